@@ -1,0 +1,84 @@
+// Times resize_for_web on real photos: one line per input with its size change and the
+// median CPU milliseconds of N runs (or the failure). Always exits 0.
+#include "imaging/startup.h"
+#include "imaging/web_image.h"
+
+#include <vips/vips8>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string utf8(const fs::path& p)
+{
+    const std::u8string s = p.u8string();
+    return std::string(s.begin(), s.end());
+}
+
+std::string size_of(const fs::path& file, bool upright)
+{
+    // Header only; reading the header through libvips decodes no pixels.
+    const vips::VImage image = vips::VImage::new_from_source(vips::VSource::new_from_file(utf8(file).c_str()), "");
+    int w = image.width(), h = image.height();
+    if (upright && image.get_typeof(VIPS_META_ORIENTATION) && image.get_int(VIPS_META_ORIENTATION) >= 5) std::swap(w, h);
+    return std::to_string(w) + "x" + std::to_string(h);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    int repeat = 1, arg = 1;
+    if (argc > 2 && std::string(argv[1]) == "--repeat") {
+        repeat = std::max(1, std::atoi(argv[2]));
+        arg = 3;
+    }
+    if (argc - arg < 3) {
+        std::fprintf(stderr, "usage: kestrova_bench [--repeat N] MAX_DIMENSION OUTPUT_DIR INPUT...\n");
+        return 2;
+    }
+    const int max_dimension = std::atoi(argv[arg]);
+    const fs::path output_dir = argv[arg + 1];
+    enable_heif();
+
+    for (int i = arg + 2; i < argc; ++i) {
+        const fs::path input = argv[i];
+        const fs::path output = output_dir / (input.stem().native() + "_web.jpg");
+        std::vector<double> cpu_ms;
+        std::string failure;
+        for (int r = 0; r < repeat && failure.empty(); ++r) {
+            const std::clock_t start = std::clock();
+            try {
+                resize_for_web(input, output, max_dimension);
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+            cpu_ms.push_back(1000.0 * static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC);
+        }
+        if (!failure.empty()) {
+            std::printf("%s\t%s\n", utf8(input.filename()).c_str(), failure.c_str());
+            continue;
+        }
+        std::sort(cpu_ms.begin(), cpu_ms.end());
+        std::string from, to;
+        try {
+            from = size_of(input, false);
+            to = size_of(output, false);
+        } catch (const std::exception& e) {
+            from = to = "?";
+        }
+        std::printf("%s\t%s -> %s\t%.1f\n", utf8(input.filename()).c_str(), from.c_str(), to.c_str(),
+                    cpu_ms[cpu_ms.size() / 2]);
+        std::fflush(stdout);
+    }
+    return 0;
+}

@@ -1,0 +1,154 @@
+#include "imaging/jpeg_decode.h"
+
+#include <cstdio>
+#include <csetjmp>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <jpeglib.h>
+#include <jerror.h>
+
+namespace imaging {
+namespace {
+
+constexpr std::size_t READ_CHUNK = 64 * 1024;
+
+struct ErrorManager {
+    jpeg_error_mgr pub;
+    std::jmp_buf jump;
+    char message[JMSG_LENGTH_MAX];
+};
+
+[[noreturn]] void on_error(j_common_ptr cinfo)
+{
+    auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+    (*cinfo->err->format_message)(cinfo, err->message);
+    std::longjmp(err->jump, 1);
+}
+
+// Warnings that mean the pixels are not all there: libjpeg would fill the gap with grey and
+// carry on, so a partly grey copy would be reported as written. These fail the decode.
+void on_message(j_common_ptr cinfo, int level)
+{
+    if (level >= 0) return;
+    switch (cinfo->err->msg_code) {
+    case JWRN_JPEG_EOF:
+    case JWRN_HIT_MARKER:
+    case JWRN_MUST_RESYNC:
+    case JWRN_HUFF_BAD_CODE:
+    case JWRN_ARITH_BAD_CODE:
+        on_error(cinfo);
+    default:
+        break;
+    }
+}
+
+struct SourceManager {
+    jpeg_source_mgr pub;
+    VipsSource* source;
+    std::uint8_t* buffer;
+};
+
+void init_source(j_decompress_ptr) {}
+void term_source(j_decompress_ptr) {}
+
+boolean fill_input_buffer(j_decompress_ptr cinfo)
+{
+    static const JOCTET fake_eoi[2] = {0xFF, JPEG_EOI};
+    auto* src = reinterpret_cast<SourceManager*>(cinfo->src);
+    const gint64 got = vips_source_read(src->source, src->buffer, READ_CHUNK);
+    if (got < 0) ERREXIT(cinfo, JERR_FILE_READ);
+    if (got == 0) {
+        WARNMS(cinfo, JWRN_JPEG_EOF);
+        src->pub.next_input_byte = fake_eoi;
+        src->pub.bytes_in_buffer = 2;
+    } else {
+        src->pub.next_input_byte = src->buffer;
+        src->pub.bytes_in_buffer = static_cast<std::size_t>(got);
+    }
+    return TRUE;
+}
+
+void skip_input_data(j_decompress_ptr cinfo, long count)
+{
+    auto* src = reinterpret_cast<SourceManager*>(cinfo->src);
+    while (count > static_cast<long>(src->pub.bytes_in_buffer)) {
+        count -= static_cast<long>(src->pub.bytes_in_buffer);
+        fill_input_buffer(cinfo);
+    }
+    if (count > 0) {
+        src->pub.next_input_byte += count;
+        src->pub.bytes_in_buffer -= static_cast<std::size_t>(count);
+    }
+}
+
+}  // namespace
+
+void decode_jpeg(VipsSource* source, const std::function<void(const JpegShape&)>& on_header,
+                 const std::function<void(const std::uint8_t*)>& on_row)
+{
+    if (vips_source_rewind(source) != 0) throw std::runtime_error("unable to rewind the input");
+
+    // Everything with a destructor lives outside the setjmp region.
+    std::vector<std::uint8_t> input(READ_CHUNK);
+    std::vector<std::uint8_t> row;
+    std::string failure;
+
+    jpeg_decompress_struct cinfo{};
+    ErrorManager err{};
+    SourceManager src{};
+    cinfo.err = jpeg_std_error(&err.pub);
+    err.pub.error_exit = on_error;
+    err.pub.emit_message = on_message;
+
+    if (setjmp(err.jump)) {
+        jpeg_destroy_decompress(&cinfo);
+        throw std::runtime_error(err.message);
+    }
+    jpeg_create_decompress(&cinfo);
+    src.pub.init_source = init_source;
+    src.pub.fill_input_buffer = fill_input_buffer;
+    src.pub.skip_input_data = skip_input_data;
+    src.pub.resync_to_restart = jpeg_resync_to_restart;
+    src.pub.term_source = term_source;
+    src.source = source;
+    src.buffer = input.data();
+    cinfo.src = &src.pub;
+
+    jpeg_read_header(&cinfo, TRUE);
+    const int channels = cinfo.num_components == 1 ? 1 : 3;
+    if (cinfo.num_components != 1 && cinfo.num_components != 3) ERREXIT(&cinfo, JERR_BAD_J_COLORSPACE);
+    cinfo.out_color_space = channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
+
+    // Callbacks may throw; nothing of theirs may unwind through libjpeg's frames.
+    auto call = [&](auto&& f) {
+        try {
+            f();
+            return true;
+        } catch (const std::exception& e) {
+            failure = e.what();
+        } catch (...) {
+            failure = "unknown failure";
+        }
+        return false;
+    };
+    const JpegShape shape{static_cast<int>(cinfo.image_width), static_cast<int>(cinfo.image_height), channels};
+    bool ok = call([&] {
+        on_header(shape);
+        row.resize(static_cast<std::size_t>(shape.width) * channels);
+    });
+    if (ok) {
+        jpeg_start_decompress(&cinfo);
+        JSAMPROW rows[1] = {row.data()};
+        while (ok && cinfo.output_scanline < cinfo.output_height) {
+            jpeg_read_scanlines(&cinfo, rows, 1);
+            ok = call([&] { on_row(row.data()); });
+        }
+        if (ok) jpeg_finish_decompress(&cinfo);
+    }
+    jpeg_destroy_decompress(&cinfo);
+    if (!ok) throw std::runtime_error(failure);
+}
+
+}  // namespace imaging

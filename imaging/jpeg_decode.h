@@ -1,0 +1,25 @@
+// Row-by-row JPEG decoding with libjpeg-turbo from a libvips source. Used for plain 8-bit
+// RGB and greyscale JPEGs, the bulk of all photos, so they stream straight into the
+// reduction instead of passing through a whole-image buffer.
+#pragma once
+
+#include <vips/vips.h>
+
+#include <cstdint>
+#include <functional>
+
+namespace imaging {
+
+struct JpegShape {
+    int width;
+    int height;
+    int channels;  // 1 (grey) or 3 (RGB)
+};
+
+// Decodes the JPEG in `source` from its start. on_header sees the shape before any pixel
+// is decoded and may throw to refuse it; on_row then receives every row, top to bottom.
+// Throws std::runtime_error with libjpeg's message on a damaged or truncated file.
+void decode_jpeg(VipsSource* source, const std::function<void(const JpegShape&)>& on_header,
+                 const std::function<void(const std::uint8_t*)>& on_row);
+
+}  // namespace imaging

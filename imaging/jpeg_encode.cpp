@@ -1,0 +1,118 @@
+#include "imaging/jpeg_encode.h"
+
+#include "imaging/web_image.h"
+
+#include <cerrno>
+#include <csetjmp>
+#include <cstring>
+#include <cstdio>
+#include <stdexcept>
+#include <vector>
+
+#include <jpeglib.h>
+
+namespace imaging {
+namespace {
+
+constexpr std::size_t WRITE_CHUNK = 64 * 1024;
+
+struct ErrorManager {
+    jpeg_error_mgr pub;
+    std::jmp_buf jump;
+    char message[JMSG_LENGTH_MAX];
+};
+
+[[noreturn]] void on_error(j_common_ptr cinfo)
+{
+    auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+    (*cinfo->err->format_message)(cinfo, err->message);
+    std::longjmp(err->jump, 1);
+}
+
+void on_message(j_common_ptr, int) {}
+
+struct Destination {
+    jpeg_destination_mgr pub;
+    std::ostream* out;
+    std::uint8_t* buffer;
+};
+
+void init_destination(j_compress_ptr cinfo)
+{
+    auto* dest = reinterpret_cast<Destination*>(cinfo->dest);
+    dest->pub.next_output_byte = dest->buffer;
+    dest->pub.free_in_buffer = WRITE_CHUNK;
+}
+
+void flush(j_compress_ptr cinfo, std::size_t n)
+{
+    auto* dest = reinterpret_cast<Destination*>(cinfo->dest);
+    dest->out->write(reinterpret_cast<const char*>(dest->buffer), static_cast<std::streamsize>(n));
+    if (!*dest->out) {
+        auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+        std::snprintf(err->message, sizeof err->message, "write failed: %s", std::strerror(errno ? errno : EIO));
+        std::longjmp(err->jump, 2);
+    }
+}
+
+boolean empty_output_buffer(j_compress_ptr cinfo)
+{
+    flush(cinfo, WRITE_CHUNK);
+    init_destination(cinfo);
+    return TRUE;
+}
+
+void term_destination(j_compress_ptr cinfo)
+{
+    auto* dest = reinterpret_cast<Destination*>(cinfo->dest);
+    flush(cinfo, WRITE_CHUNK - dest->pub.free_in_buffer);
+}
+
+}  // namespace
+
+void encode_jpeg(std::ostream& out, const std::uint8_t* rgb, int width, int height, int quality)
+{
+    std::vector<std::uint8_t> buffer(WRITE_CHUNK);
+
+    jpeg_compress_struct cinfo{};
+    ErrorManager err{};
+    Destination dest{};
+    cinfo.err = jpeg_std_error(&err.pub);
+    err.pub.error_exit = on_error;
+    err.pub.emit_message = on_message;
+    if (setjmp(err.jump)) {
+        jpeg_destroy_compress(&cinfo);
+        throw std::runtime_error(err.message);
+    }
+    jpeg_create_compress(&cinfo);
+    dest.pub.init_destination = init_destination;
+    dest.pub.empty_output_buffer = empty_output_buffer;
+    dest.pub.term_destination = term_destination;
+    dest.out = &out;
+    dest.buffer = buffer.data();
+    cinfo.dest = &dest.pub;
+
+    cinfo.image_width = static_cast<JDIMENSION>(width);
+    cinfo.image_height = static_cast<JDIMENSION>(height);
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&cinfo);  // YCbCr, 2x2 luma sampling (4:2:0), sequential
+    jpeg_set_quality(&cinfo, quality, TRUE);
+    cinfo.optimize_coding = TRUE;
+    cinfo.write_JFIF_header = TRUE;
+    cinfo.write_Adobe_marker = FALSE;
+    cinfo.density_unit = 1;  // dots per inch
+    cinfo.X_density = WEB_DPI;
+    cinfo.Y_density = WEB_DPI;
+
+    jpeg_start_compress(&cinfo, TRUE);
+    const std::size_t stride = static_cast<std::size_t>(width) * 3;
+    while (cinfo.next_scanline < cinfo.image_height) {
+        JSAMPROW row[1] = {const_cast<JSAMPLE*>(rgb + cinfo.next_scanline * stride)};
+        jpeg_write_scanlines(&cinfo, row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+}
+
+}  // namespace imaging

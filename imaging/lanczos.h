@@ -1,0 +1,49 @@
+// Separable Lanczos-3 reduction that consumes source rows as they are decoded, so a large
+// photo never has to sit in memory whole. Weights follow the windowed-sinc definition with a
+// support that widens with the reduction factor, so every source pixel contributes.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace imaging {
+
+// Weights of one axis: output i takes count[i] consecutive source samples from start[i].
+// Each output's weights are normalised and quantised so that they sum to exactly 1 << bits.
+struct AxisWeights {
+    std::vector<int> start;
+    std::vector<int> count;
+    std::vector<std::size_t> offset;  // into weights, per output
+    std::vector<std::int32_t> weights;
+    int bits = 0;
+};
+
+// The exact double-precision weights (normalised to sum to 1) for output i of an axis
+// reduced from src_len to dst_len. Used to build the fixed-point table, and by tests.
+std::vector<double> lanczos_weights(int src_len, int dst_len, int i, int* first);
+
+AxisWeights quantised_weights(int src_len, int dst_len, int bits);
+
+// Reduces an interleaved 8-bit image with `channels` channels from src_w x src_h to
+// dst_w x dst_h (each no larger than the source), fed one source row at a time, top to bottom.
+struct RowReducer {
+    RowReducer(int src_w, int src_h, int dst_w, int dst_h, int channels);
+
+    void push_row(const std::uint8_t* row);  // src_w * channels bytes
+    bool done() const { return next_output_ == dst_h_; }
+    std::vector<std::uint8_t> take_output() { return std::move(output_); }
+
+private:
+    void finish_row(int j, const std::int32_t* acc);
+
+    int src_w_, src_h_, dst_w_, dst_h_, channels_;
+    AxisWeights horizontal_, vertical_;
+    int next_source_ = 0;
+    int next_output_ = 0;   // first output row not yet finished
+    int opened_ = 0;        // output rows whose accumulator is open: [next_output_, opened_)
+    std::vector<std::vector<std::int32_t>> accumulators_;  // ring, indexed by row % size
+    std::vector<std::int32_t> scaled_row_;
+    std::vector<std::uint8_t> output_;
+};
+
+}  // namespace imaging

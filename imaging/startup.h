@@ -1,0 +1,5 @@
+// Start-up of the image library: call once, before the first conversion.
+// Makes HEIC/HEIF readable when libheif can be loaded and carries on silently when it cannot.
+#pragma once
+
+void enable_heif();

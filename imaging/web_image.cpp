@@ -1,0 +1,252 @@
+#include "imaging/web_image.h"
+
+#include "imaging/heif_transform.h"
+#include "imaging/jpeg_decode.h"
+#include "imaging/jpeg_encode.h"
+#include "imaging/lanczos.h"
+#include "imaging/orientation.h"
+#include "imaging/output_file.h"
+#include "imaging/startup.h"
+#include "imaging/target_size.h"
+
+#include <vips/vips8>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using vips::VImage;
+using vips::VRegion;
+using vips::VSource;
+namespace fs = std::filesystem;
+
+constexpr int VIPS_STRIP_ROWS = 16;
+
+std::string utf8(const fs::path& p)
+{
+    const std::u8string s = p.u8string();
+    return std::string(s.begin(), s.end());
+}
+
+// libvips error texts end in a newline and may stack several lines; make them one line.
+std::string one_line(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    for (std::size_t at; (at = text.find('\n')) != std::string::npos;) text.replace(at, 1, "; ");
+    return text.empty() ? "unknown error" : text;
+}
+
+std::vector<std::uint8_t> blob(const VImage& image, const char* name)
+{
+    if (image.get_typeof(name) == 0) return {};
+    std::size_t size = 0;
+    const void* data = image.get_blob(name, &size);
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    return {bytes, bytes + size};
+}
+
+// Collects the source rows of a photo into its reduced (or, at the same size, untouched) pixels.
+struct PixelSink {
+    int src_w, src_h, dst_w, dst_h, channels;
+    std::unique_ptr<imaging::RowReducer> reducer;
+    std::vector<std::uint8_t> pixels;  // used when the size does not change
+    int rows = 0;
+
+    PixelSink(int sw, int sh, int dw, int dh, int ch) : src_w(sw), src_h(sh), dst_w(dw), dst_h(dh), channels(ch)
+    {
+        if (dw == sw && dh == sh)
+            pixels.reserve(static_cast<std::size_t>(sw) * sh * ch);
+        else
+            reducer = std::make_unique<imaging::RowReducer>(sw, sh, dw, dh, ch);
+    }
+    void push(const std::uint8_t* row)
+    {
+        ++rows;
+        if (reducer)
+            reducer->push_row(row);
+        else
+            pixels.insert(pixels.end(), row, row + static_cast<std::size_t>(src_w) * channels);
+    }
+    std::vector<std::uint8_t> take()
+    {
+        if (rows != src_h) throw std::runtime_error("the image data ended early");
+        return reducer ? reducer->take_output() : std::move(pixels);
+    }
+};
+
+// Any image libvips decodes, as 8-bit RGB: alpha dropped (never blended), palettes expanded,
+// grey and deep images brought to 8-bit RGB. CMYK cannot become RGB without a profile, so
+// it goes through its embedded one (or a generic one) here; `colour_managed` then says so.
+VImage to_rgb8(VImage image, bool& colour_managed)
+{
+    colour_managed = false;
+    if (image.interpretation() == VIPS_INTERPRETATION_CMYK) {
+        if (image.bands() > 4) image = image.extract_band(0, VImage::option()->set("n", 4));
+        image = image.icc_transform("srgb", VImage::option()
+                                                ->set("embedded", true)
+                                                ->set("input_profile", "cmyk")
+                                                ->set("intent", VIPS_INTENT_RELATIVE)
+                                                ->set("depth", 8));
+        colour_managed = true;
+    } else {
+        if (image.has_alpha()) image = image.extract_band(0, VImage::option()->set("n", image.bands() - 1));
+        image = image.colourspace(VIPS_INTERPRETATION_sRGB);
+    }
+    if (image.bands() > 3) image = image.extract_band(0, VImage::option()->set("n", 3));
+    if (image.format() != VIPS_FORMAT_UCHAR) image = image.cast(VIPS_FORMAT_UCHAR);
+    if (image.bands() != 3) throw std::runtime_error("cannot convert this image to RGB");
+    return image;
+}
+
+void decode_with_vips(const VImage& image, PixelSink& sink)
+{
+    const VRegion region = VRegion::new_from_image(image);
+    for (int top = 0; top < image.height(); top += VIPS_STRIP_ROWS) {
+        const int rows = std::min(VIPS_STRIP_ROWS, image.height() - top);
+        region.prepare(0, top, image.width(), rows);
+        for (int y = top; y < top + rows; ++y) sink.push(region.addr(0, y));
+    }
+}
+
+// Embedded profiles (Display P3 from phones, Adobe RGB from cameras) are honoured by
+// converting the pixels to sRGB before the profile is dropped; otherwise every browser
+// would show the copy duller than the photo. Done on the reduced pixels, where it is cheap.
+// A profile that cannot be applied is ignored, as viewers do.
+void convert_to_srgb(std::vector<std::uint8_t>& rgb, int width, int height, const std::vector<std::uint8_t>& icc)
+{
+    try {
+        VImage image = VImage::new_from_memory(rgb.data(), rgb.size(), width, height, 3, VIPS_FORMAT_UCHAR);
+        vips_image_set_blob_copy(image.get_image(), VIPS_META_ICC_NAME, icc.data(), icc.size());
+        image = image.icc_transform("srgb", VImage::option()
+                                                ->set("embedded", true)
+                                                ->set("intent", VIPS_INTENT_RELATIVE)
+                                                ->set("depth", 8));
+        if (image.bands() != 3 || image.format() != VIPS_FORMAT_UCHAR || image.width() != width ||
+            image.height() != height)
+            return;
+        std::size_t size = 0;
+        void* converted = image.write_to_memory(&size);
+        if (size == rgb.size()) std::memcpy(rgb.data(), converted, size);
+        g_free(converted);
+    } catch (const vips::VError&) {
+        vips_error_clear();
+    }
+}
+
+int orientation_of(const VImage& image, bool is_heif, VipsSource* source)
+{
+    try {
+        if (is_heif) {
+            // libheif has applied the file's own rotation and mirroring, and libvips hides the
+            // EXIF tag of HEIF files; the tag is the only turn when those properties are absent.
+            if (imaging::heif_primary_has_transform(source)) return 1;
+            const std::vector<std::uint8_t> exif = blob(image, VIPS_META_EXIF_NAME);
+            return imaging::exif_orientation(exif.data(), exif.size());
+        }
+        if (image.get_typeof(VIPS_META_ORIENTATION) == 0) return 1;
+        const int value = image.get_int(VIPS_META_ORIENTATION);
+        return value >= 1 && value <= 8 ? value : 1;
+    } catch (...) {
+        vips_error_clear();
+        return 1;
+    }
+}
+
+void check_pixel_count(long long width, long long height)
+{
+    if (width * height > MAX_INPUT_PIXELS)
+        throw std::runtime_error("the image is " + std::to_string(width) + "x" + std::to_string(height) +
+                                 " pixels, more than the limit of " + std::to_string(MAX_INPUT_PIXELS) + " pixels");
+}
+
+void convert(const fs::path& input_path, const fs::path& output_path, int max_dimension, int quality)
+{
+    enable_heif();
+
+    const VSource source = VSource::new_from_file(utf8(input_path).c_str());
+    const char* loader = vips_foreign_find_load_source(source.get_source());
+    if (!loader) throw vips::VError();
+    const std::string loader_name = loader;
+    const bool is_heif = loader_name.starts_with("VipsForeignLoadHeif");
+    const bool is_jpeg = loader_name.starts_with("VipsForeignLoadJpeg");
+
+    auto load = [&](int page) {
+        return VImage::new_from_source(source, "", VImage::option()
+                                                       ->set("access", VIPS_ACCESS_SEQUENTIAL)
+                                                       ->set("fail_on", VIPS_FAIL_ON_TRUNCATED)
+                                                       ->set("page", page));
+    };
+    VImage image = load(0);
+    if (is_heif && image.get_typeof("heif-primary") != 0 && image.get_int("heif-primary") != 0)
+        image = load(image.get_int("heif-primary"));
+    check_pixel_count(image.width(), image.height());
+
+    const int orientation = orientation_of(image, is_heif, source.get_source());
+    const bool swap = imaging::swaps_axes(orientation);
+    const int width = image.width(), height = image.height();
+    const auto [new_w, new_h] = imaging::web_size(swap ? height : width, swap ? width : height, max_dimension);
+    const int stored_w = swap ? new_h : new_w, stored_h = swap ? new_w : new_h;
+    const std::vector<std::uint8_t> icc = blob(image, VIPS_META_ICC_NAME);
+
+    std::optional<PixelSink> sink;
+    bool colour_managed = false;
+    if (is_jpeg && image.format() == VIPS_FORMAT_UCHAR && (image.bands() == 1 || image.bands() == 3) &&
+        image.interpretation() != VIPS_INTERPRETATION_CMYK) {
+        image = VImage();  // the decoder below reads the source itself
+        imaging::decode_jpeg(
+            source.get_source(),
+            [&](const imaging::JpegShape& shape) {
+                if (shape.width != width || shape.height != height)
+                    throw std::runtime_error("inconsistent JPEG header");
+                sink.emplace(width, height, stored_w, stored_h, shape.channels);
+            },
+            [&](const std::uint8_t* row) { sink->push(row); });
+    } else {
+        image = to_rgb8(image, colour_managed);
+        sink.emplace(width, height, stored_w, stored_h, 3);
+        decode_with_vips(image, *sink);
+        image = VImage();
+    }
+
+    std::vector<std::uint8_t> pixels = sink->take();
+    if (sink->channels == 1) {
+        std::vector<std::uint8_t> rgb(pixels.size() * 3);
+        for (std::size_t i = 0; i < pixels.size(); ++i) rgb[3 * i] = rgb[3 * i + 1] = rgb[3 * i + 2] = pixels[i];
+        pixels = std::move(rgb);
+    }
+    sink.reset();
+
+    int out_w = stored_w, out_h = stored_h;
+    pixels = imaging::make_upright(pixels, out_w, out_h, 3, orientation);
+    if (!icc.empty() && !colour_managed) convert_to_srgb(pixels, out_w, out_h, icc);
+
+    imaging::write_file_replacing(output_path, [&](std::ostream& out) {
+        imaging::encode_jpeg(out, pixels.data(), out_w, out_h, quality);
+    });
+}
+
+}  // namespace
+
+bool resize_for_web(const fs::path& input_path, const fs::path& output_path, int max_dimension, int quality)
+{
+    try {
+        convert(input_path, output_path, max_dimension, quality);
+        return true;
+    } catch (const vips::VError& e) {
+        const std::string cause = one_line(e.what());
+        vips_error_clear();
+        throw std::runtime_error("Failed to resize: " + cause);
+    } catch (const std::exception& e) {
+        vips_error_clear();
+        throw std::runtime_error("Failed to resize: " + one_line(e.what()));
+    } catch (...) {
+        vips_error_clear();
+        throw std::runtime_error("Failed to resize: unknown error");
+    }
+}

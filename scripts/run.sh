@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Builds the program in release mode and starts it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+
+build=build-release
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
+cmake --build "$build" --target kestrova
+exec "$build/app/kestrova"

@@ -1,0 +1,3 @@
+#include "imaging/lanczos.h"
+#include <gtest/gtest.h>
+TEST(Lanczos, Placeholder) {}
