@@ -1,0 +1,47 @@
+// The application object: owns the main window and everything the user has chosen in it,
+// and carries every action the window offers.
+#pragma once
+
+#include <QLabel>
+#include <QMainWindow>
+#include <QProperty>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <vector>
+
+class KestrovaApp {
+public:
+    KestrovaApp();  // builds the main window; main() shows it
+    ~KestrovaApp();
+    KestrovaApp(const KestrovaApp&) = delete;
+    KestrovaApp& operator=(const KestrovaApp&) = delete;
+
+    // Window building (setup_menu and show_about in about_window.cpp, the rest in main_window.cpp).
+    void setup_menu();
+    void setup_ui();
+
+    // Actions of the window's buttons and menu.
+    void select_files();
+    void select_output();
+    void do_resize();  // resize_action.cpp
+    void show_about();
+
+    // The longest edge the next batch asks for, from size_var and custom_var.
+    int get_max_dimension() const;
+
+    std::unique_ptr<QMainWindow> root;
+    QStringList selected_files;  // exactly as the file dialog returned them, in its order
+    QLabel* file_label = nullptr;  // owned by root
+
+    // What the user entered. The controls follow these values and write every edit into
+    // them, so the rest of the program reads and sets only these, never the widgets.
+    QProperty<QString> size_var;    // a preset name or "Custom"
+    QProperty<QString> custom_var;  // the custom size as typed
+    QProperty<QString> output_var;  // the output folder as typed, browsed or defaulted
+
+private:
+    // Keep the controls in step when the values above are set from code.
+    std::vector<QPropertyNotifier> control_updates;
+};

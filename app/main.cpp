@@ -1,0 +1,31 @@
+// Program entry: starts the image library, then runs the main window until it is closed.
+#include "app/kestrova_app.h"
+#include "imaging/startup.h"
+
+#include <QApplication>
+#include <QStyleFactory>
+
+#include "app/version.h"
+
+int main(int argc, char* argv[])
+{
+    enable_heif();
+
+    // The program takes no command line; only the program name is handed on, so that even
+    // Qt's own options are not read.
+    (void)argc;
+    int qt_argc = 1;
+    QApplication application(qt_argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Kestrova"));
+    QApplication::setApplicationVersion(
+        QString::fromUtf8(APP_VERSION.data(), static_cast<qsizetype>(APP_VERSION.size())));
+#if !defined(Q_OS_WIN) && !defined(Q_OS_MACOS)
+    // Windows and macOS get their native style by default; elsewhere Fusion is the one
+    // style that looks the same on every desktop.
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+#endif
+
+    KestrovaApp app;
+    app.root->show();
+    return QApplication::exec();
+}
