@@ -2,15 +2,37 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <stdexcept>
 
 namespace imaging {
 namespace {
 
-constexpr int VERTICAL_BITS = 22;  // u8 x 2^22 weights still fits an int32 accumulator
-constexpr int HORIZONTAL_BITS = 22;
-constexpr int INTERMEDIATE_SHIFT = 10;  // vertical sums keep 12 fractional bits between passes
+// Fixed-point scales, chosen so that no sum can overflow and every output stays within 1 of
+// the same filter evaluated in double precision (the weights' absolute sum is below 1.37):
+// - vertical: 8-bit samples times 22-bit weights, summed in 32 bits;
+// - between the passes: 4 fractional bits;
+// - horizontal: 18-bit weights summed in 32 bits, or, for windows wider than
+//   WIDE_WINDOW taps where 18 bits are too coarse, 22-bit weights summed in 64 bits.
+constexpr int VERTICAL_BITS = 22;
+constexpr int INTERMEDIATE_BITS = 4;
+constexpr int HORIZONTAL_BITS = 18;
+constexpr int WIDE_HORIZONTAL_BITS = 22;
+constexpr int WIDE_WINDOW = 1000;
+constexpr std::size_t MAX_ROW_WINDOW_BYTES = 64u << 20;
+
+// The two hot loops get an AVX2 variant where the toolchain can pick one at run time.
+#if defined(__GNUC__) && defined(__x86_64__) && defined(__ELF__)
+#define KESTROVA_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#define KESTROVA_INLINE [[gnu::always_inline]] inline
+#define KESTROVA_HAVE_AVX2 1
+#include <immintrin.h>
+#else
+#define KESTROVA_VECTOR_CLONES
+#define KESTROVA_INLINE inline
+#define KESTROVA_HAVE_AVX2 0
+#endif
 
 double sinc(double x)
 {
@@ -24,25 +46,90 @@ double lanczos3(double x)
     return std::abs(x) < 3.0 ? sinc(x) * sinc(x / 3.0) : 0.0;
 }
 
-template <int Channels>
-void reduce_row(const std::int32_t* src, std::uint8_t* dst, const AxisWeights& w, int dst_len)
+// One output row from one vertically reduced row. Samples are padded to Stride values per
+// pixel (4 for RGB) so that a pixel's channels form one vector.
+template <int Channels, int Stride, typename Acc, int Bits>
+KESTROVA_INLINE void reduce_row(const std::int32_t* src, std::uint8_t* dst, const AxisWeights& w, int dst_len)
 {
-    constexpr int total_bits = HORIZONTAL_BITS + VERTICAL_BITS - INTERMEDIATE_SHIFT;
-    constexpr std::int64_t half = std::int64_t{1} << (total_bits - 1);
+    constexpr int shift = Bits + INTERMEDIATE_BITS;
+    constexpr Acc half = Acc{1} << (shift - 1);
     for (int i = 0; i < dst_len; ++i) {
-        std::int64_t sum[Channels] = {};
-        const std::int32_t* px = src + static_cast<std::ptrdiff_t>(w.start[i]) * Channels;
+        Acc sum[Stride] = {};
+        const std::int32_t* px = src + static_cast<std::ptrdiff_t>(w.start[i]) * Stride;
         const std::int32_t* wt = w.weights.data() + w.offset[i];
-        for (int k = 0, n = w.count[i]; k < n; ++k, px += Channels)
-            for (int c = 0; c < Channels; ++c) sum[c] += std::int64_t{wt[k]} * px[c];
+        for (int k = 0, n = w.count[i]; k < n; ++k, px += Stride)
+            for (int c = 0; c < Stride; ++c) sum[c] += Acc{wt[k]} * px[c];
         for (int c = 0; c < Channels; ++c)
-            dst[i * Channels + c] = static_cast<std::uint8_t>(std::clamp<std::int64_t>((sum[c] + half) >> total_bits, 0, 255));
+            dst[i * Channels + c] = static_cast<std::uint8_t>(std::clamp<Acc>((sum[c] + half) >> shift, 0, 255));
     }
 }
 
-void accumulate(std::int32_t* acc, const std::uint8_t* row, std::int32_t weight, std::size_t n)
+KESTROVA_VECTOR_CLONES
+void reduce_row_rgb(const std::int32_t* src, std::uint8_t* dst, const AxisWeights& w, int dst_len)
+{
+    reduce_row<3, 4, std::int32_t, HORIZONTAL_BITS>(src, dst, w, dst_len);
+}
+
+KESTROVA_VECTOR_CLONES
+void reduce_row_grey(const std::int32_t* src, std::uint8_t* dst, const AxisWeights& w, int dst_len)
+{
+    reduce_row<1, 1, std::int32_t, HORIZONTAL_BITS>(src, dst, w, dst_len);
+}
+
+KESTROVA_VECTOR_CLONES
+void accumulate(std::int32_t* __restrict acc, const std::uint8_t* __restrict row, std::int32_t weight, std::size_t n)
 {
     for (std::size_t x = 0; x < n; ++x) acc[x] += weight * static_cast<std::int32_t>(row[x]);
+}
+
+// out = sum of weight[k] * rows[k]: the vertical pass, where most of the time goes.
+void weighted_rows_portable(std::int32_t* __restrict out, const std::uint8_t* const* rows,
+                            const std::int32_t* weights, int taps, std::size_t n)
+{
+    std::fill(out, out + n, 0);
+    for (int k = 0; k < taps; ++k) {
+        const std::uint8_t* __restrict row = rows[k];
+        const std::int32_t w = weights[k];
+        for (std::size_t x = 0; x < n; ++x) out[x] += w * static_cast<std::int32_t>(row[x]);
+    }
+}
+
+#if KESTROVA_HAVE_AVX2
+// Column blocks of 64 whose sums stay in registers while all the window's rows go by.
+__attribute__((target("avx2"))) void weighted_rows_avx2(std::int32_t* __restrict out, const std::uint8_t* const* rows,
+                                                        const std::int32_t* weights, int taps, std::size_t n)
+{
+    constexpr std::size_t block = 64;
+    std::size_t x0 = 0;
+    for (; x0 + block <= n; x0 += block) {
+        __m256i sum[8];
+        for (auto& v : sum) v = _mm256_setzero_si256();
+        for (int k = 0; k < taps; ++k) {
+            const std::uint8_t* row = rows[k] + x0;
+            const __m256i w = _mm256_set1_epi32(weights[k]);
+            for (int v = 0; v < 8; ++v) {
+                const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + 8 * v));
+                sum[v] = _mm256_add_epi32(sum[v], _mm256_mullo_epi32(w, _mm256_cvtepu8_epi32(bytes)));
+            }
+        }
+        for (int v = 0; v < 8; ++v) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x0 + 8 * v), sum[v]);
+    }
+    if (x0 < n) {
+        std::vector<const std::uint8_t*> rest(rows, rows + taps);
+        for (auto& r : rest) r += x0;
+        weighted_rows_portable(out + x0, rest.data(), weights, taps, n - x0);
+    }
+}
+#endif
+
+void weighted_rows(std::int32_t* out, const std::uint8_t* const* rows, const std::int32_t* weights, int taps,
+                   std::size_t n)
+{
+#if KESTROVA_HAVE_AVX2
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) return weighted_rows_avx2(out, rows, weights, taps, n);
+#endif
+    weighted_rows_portable(out, rows, weights, taps, n);
 }
 
 }  // namespace
@@ -96,19 +183,29 @@ RowReducer::RowReducer(int src_w, int src_h, int dst_w, int dst_h, int channels)
     if (dst_w < 1 || dst_h < 1 || dst_w > src_w || dst_h > src_h || (channels != 1 && channels != 3))
         throw std::invalid_argument("invalid reduction");
     horizontal_ = quantised_weights(src_w, dst_w, HORIZONTAL_BITS);
+    if (*std::max_element(horizontal_.count.begin(), horizontal_.count.end()) > WIDE_WINDOW)
+        horizontal_ = quantised_weights(src_w, dst_w, WIDE_HORIZONTAL_BITS);
     vertical_ = quantised_weights(src_h, dst_h, VERTICAL_BITS);
 
-    // The most output rows whose source windows overlap one source row.
-    int ring = 1;
-    for (int j = 0, last = 0; j < dst_h; ++j) {
-        const int end = vertical_.start[j] + vertical_.count[j];
-        last = std::max(last, j);
-        while (last + 1 < dst_h && vertical_.start[last + 1] < end) ++last;
-        ring = std::max(ring, last - j + 1);
+    const std::size_t row_bytes = static_cast<std::size_t>(src_w) * channels;
+    const int taps = *std::max_element(vertical_.count.begin(), vertical_.count.end());
+    windowed_ = static_cast<std::size_t>(taps) * row_bytes <= MAX_ROW_WINDOW_BYTES;
+    if (windowed_) {
+        window_.assign(static_cast<std::size_t>(taps), std::vector<std::uint8_t>(row_bytes));
+        window_rows_.resize(static_cast<std::size_t>(taps));
+        accumulators_.assign(1, std::vector<std::int32_t>(row_bytes));
+    } else {
+        // The most output rows whose source windows overlap one source row.
+        int ring = 1;
+        for (int j = 0, last = 0; j < dst_h; ++j) {
+            const int end = vertical_.start[j] + vertical_.count[j];
+            last = std::max(last, j);
+            while (last + 1 < dst_h && vertical_.start[last + 1] < end) ++last;
+            ring = std::max(ring, last - j + 1);
+        }
+        accumulators_.assign(static_cast<std::size_t>(ring), std::vector<std::int32_t>(row_bytes));
     }
-    accumulators_.assign(static_cast<std::size_t>(ring),
-                         std::vector<std::int32_t>(static_cast<std::size_t>(src_w) * channels));
-    scaled_row_.resize(static_cast<std::size_t>(src_w) * channels);
+    scaled_row_.resize(static_cast<std::size_t>(src_w) * (channels == 3 ? 4 : 1));
     output_.resize(static_cast<std::size_t>(dst_w) * dst_h * channels);
 }
 
@@ -116,8 +213,21 @@ void RowReducer::push_row(const std::uint8_t* row)
 {
     if (next_source_ >= src_h_) throw std::logic_error("more rows than the image has");
     const int r = next_source_++;
-    const std::size_t ring = accumulators_.size();
     const std::size_t n = static_cast<std::size_t>(src_w_) * channels_;
+    if (windowed_) {
+        const std::size_t ring = window_.size();
+        std::copy(row, row + n, window_[static_cast<std::size_t>(r) % ring].begin());
+        while (next_output_ < dst_h_ && vertical_.start[next_output_] + vertical_.count[next_output_] - 1 <= r) {
+            const int j = next_output_++;
+            const int first = vertical_.start[j], taps = vertical_.count[j];
+            for (int k = 0; k < taps; ++k)
+                window_rows_[k] = window_[static_cast<std::size_t>(first + k) % ring].data();
+            weighted_rows(accumulators_[0].data(), window_rows_.data(), &vertical_.weights[vertical_.offset[j]], taps, n);
+            finish_row(j, accumulators_[0].data());
+        }
+        return;
+    }
+    const std::size_t ring = accumulators_.size();
 
     while (opened_ < dst_h_ && vertical_.start[opened_] <= r) {
         std::fill(accumulators_[opened_ % ring].begin(), accumulators_[opened_ % ring].end(), 0);
@@ -136,13 +246,23 @@ void RowReducer::push_row(const std::uint8_t* row)
 
 void RowReducer::finish_row(int j, const std::int32_t* acc)
 {
-    constexpr std::int32_t half = 1 << (INTERMEDIATE_SHIFT - 1);
-    for (std::size_t x = 0; x < scaled_row_.size(); ++x) scaled_row_[x] = (acc[x] + half) >> INTERMEDIATE_SHIFT;
+    constexpr int shift = VERTICAL_BITS - INTERMEDIATE_BITS;
+    constexpr std::int32_t half = 1 << (shift - 1);
+    const int stride = channels_ == 3 ? 4 : 1;
+    for (int x = 0; x < src_w_; ++x)
+        for (int c = 0; c < channels_; ++c)
+            scaled_row_[x * stride + c] = (acc[x * channels_ + c] + half) >> shift;
+
     std::uint8_t* dst = output_.data() + static_cast<std::size_t>(j) * dst_w_ * channels_;
-    if (channels_ == 3)
-        reduce_row<3>(scaled_row_.data(), dst, horizontal_, dst_w_);
+    const bool wide = horizontal_.bits == WIDE_HORIZONTAL_BITS;
+    if (channels_ == 3 && !wide)
+        reduce_row_rgb(scaled_row_.data(), dst, horizontal_, dst_w_);
+    else if (channels_ == 3)
+        reduce_row<3, 4, std::int64_t, WIDE_HORIZONTAL_BITS>(scaled_row_.data(), dst, horizontal_, dst_w_);
+    else if (!wide)
+        reduce_row_grey(scaled_row_.data(), dst, horizontal_, dst_w_);
     else
-        reduce_row<1>(scaled_row_.data(), dst, horizontal_, dst_w_);
+        reduce_row<1, 1, std::int64_t, WIDE_HORIZONTAL_BITS>(scaled_row_.data(), dst, horizontal_, dst_w_);
 }
 
 }  // namespace imaging

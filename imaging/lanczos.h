@@ -40,7 +40,14 @@ private:
     AxisWeights horizontal_, vertical_;
     int next_source_ = 0;
     int next_output_ = 0;   // first output row not yet finished
-    int opened_ = 0;        // output rows whose accumulator is open: [next_output_, opened_)
+    // Normally the last few source rows are kept and each output row is summed in one go,
+    // with its sums in registers. When that window of rows would be huge (extreme
+    // reductions of very large photos), each source row is instead added into the open
+    // output rows' accumulators as it arrives.
+    bool windowed_ = true;
+    std::vector<std::vector<std::uint8_t>> window_;  // ring of source rows, indexed by row % size
+    std::vector<const std::uint8_t*> window_rows_;
+    int opened_ = 0;  // accumulating: output rows whose accumulator is open, [next_output_, opened_)
     std::vector<std::vector<std::int32_t>> accumulators_;  // ring, indexed by row % size
     std::vector<std::int32_t> scaled_row_;
     std::vector<std::uint8_t> output_;
