@@ -64,10 +64,52 @@ KESTROVA_INLINE void reduce_row(const std::int32_t* src, std::uint8_t* dst, cons
     }
 }
 
-KESTROVA_VECTOR_CLONES
-void reduce_row_rgb(const std::int32_t* src, std::uint8_t* dst, const AxisWeights& w, int dst_len)
+void reduce_row_rgb_portable(const std::int32_t* src, std::uint8_t* dst, const AxisWeights& w, int dst_len)
 {
     reduce_row<3, 4, std::int32_t, HORIZONTAL_BITS>(src, dst, w, dst_len);
+}
+
+#if KESTROVA_HAVE_AVX2
+// Two padded RGB pixels per vector: taps k and k + 1 are summed side by side, then folded.
+__attribute__((target("avx2"))) void reduce_row_rgb_avx2(const std::int32_t* src, std::uint8_t* dst,
+                                                         const AxisWeights& w, int dst_len)
+{
+    constexpr int shift = HORIZONTAL_BITS + INTERMEDIATE_BITS;
+    const __m128i half = _mm_set1_epi32(1 << (shift - 1));
+    const __m256i spread = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
+    for (int i = 0; i < dst_len; ++i) {
+        const std::int32_t* px = src + static_cast<std::ptrdiff_t>(w.start[i]) * 4;
+        const std::int32_t* wt = w.weights.data() + w.offset[i];
+        const int n = w.count[i];
+        __m256i sum2 = _mm256_setzero_si256();
+        int k = 0;
+        for (; k + 1 < n; k += 2) {
+            const __m256i pair = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(px + 4 * k));
+            const __m256i weights = _mm256_permutevar8x32_epi32(
+                _mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(wt + k))), spread);
+            sum2 = _mm256_add_epi32(sum2, _mm256_mullo_epi32(pair, weights));
+        }
+        __m128i sum = _mm_add_epi32(_mm256_castsi256_si128(sum2), _mm256_extracti128_si256(sum2, 1));
+        if (k < n)
+            sum = _mm_add_epi32(sum, _mm_mullo_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(px + 4 * k)),
+                                                     _mm_set1_epi32(wt[k])));
+        sum = _mm_srai_epi32(_mm_add_epi32(sum, half), shift);
+        const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(sum, sum), _mm_setzero_si128());
+        const std::uint32_t rgbx = static_cast<std::uint32_t>(_mm_cvtsi128_si32(bytes));
+        dst[3 * i] = static_cast<std::uint8_t>(rgbx);
+        dst[3 * i + 1] = static_cast<std::uint8_t>(rgbx >> 8);
+        dst[3 * i + 2] = static_cast<std::uint8_t>(rgbx >> 16);
+    }
+}
+#endif
+
+void reduce_row_rgb(const std::int32_t* src, std::uint8_t* dst, const AxisWeights& w, int dst_len)
+{
+#if KESTROVA_HAVE_AVX2
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) return reduce_row_rgb_avx2(src, dst, w, dst_len);
+#endif
+    reduce_row_rgb_portable(src, dst, w, dst_len);
 }
 
 KESTROVA_VECTOR_CLONES

@@ -1,5 +1,6 @@
 #include "imaging/web_image.h"
 
+#include "imaging/colour_profile.h"
 #include "imaging/heif_transform.h"
 #include "imaging/jpeg_decode.h"
 #include "imaging/jpeg_encode.h"
@@ -114,31 +115,6 @@ void decode_with_vips(const VImage& image, PixelSink& sink)
     }
 }
 
-// Embedded profiles (Display P3 from phones, Adobe RGB from cameras) are honoured by
-// converting the pixels to sRGB before the profile is dropped; otherwise every browser
-// would show the copy duller than the photo. Done on the reduced pixels, where it is cheap.
-// A profile that cannot be applied is ignored, as viewers do.
-void convert_to_srgb(std::vector<std::uint8_t>& rgb, int width, int height, const std::vector<std::uint8_t>& icc)
-{
-    try {
-        VImage image = VImage::new_from_memory(rgb.data(), rgb.size(), width, height, 3, VIPS_FORMAT_UCHAR);
-        vips_image_set_blob_copy(image.get_image(), VIPS_META_ICC_NAME, icc.data(), icc.size());
-        image = image.icc_transform("srgb", VImage::option()
-                                                ->set("embedded", true)
-                                                ->set("intent", VIPS_INTENT_RELATIVE)
-                                                ->set("depth", 8));
-        if (image.bands() != 3 || image.format() != VIPS_FORMAT_UCHAR || image.width() != width ||
-            image.height() != height)
-            return;
-        std::size_t size = 0;
-        void* converted = image.write_to_memory(&size);
-        if (size == rgb.size()) std::memcpy(rgb.data(), converted, size);
-        g_free(converted);
-    } catch (const vips::VError&) {
-        vips_error_clear();
-    }
-}
-
 int orientation_of(const VImage& image, bool is_heif, VipsSource* source)
 {
     try {
@@ -224,7 +200,9 @@ void convert(const fs::path& input_path, const fs::path& output_path, int max_di
 
     int out_w = stored_w, out_h = stored_h;
     pixels = imaging::make_upright(pixels, out_w, out_h, 3, orientation);
-    if (!icc.empty() && !colour_managed) convert_to_srgb(pixels, out_w, out_h, icc);
+    // Converted on the reduced pixels, where it is cheap; sRGB-tagged photos need nothing.
+    if (!icc.empty() && !colour_managed && !imaging::is_srgb_equivalent(icc))
+        imaging::convert_to_srgb(pixels, out_w, out_h, icc);
 
     imaging::write_file_replacing(output_path, [&](std::ostream& out) {
         imaging::encode_jpeg(out, pixels.data(), out_w, out_h, quality);

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build pkg-config g++ clang libclang-rt-14-dev
-  libvips-dev libheif1 libjpeg62-turbo-dev
+  libvips-dev liblcms2-dev libheif1 libjpeg62-turbo-dev
   qt6-base-dev libgl-dev
   libgtest-dev
   xvfb xauth
