@@ -1,5 +1,7 @@
 #include "app/size_presets.h"
 
+#include <QList>
+
 #include <limits>
 #include <optional>
 
