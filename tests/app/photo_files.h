@@ -1,0 +1,14 @@
+// Small image files the tests write for themselves, and reading back what the program wrote.
+#pragma once
+
+#include <QByteArray>
+#include <QSize>
+#include <QString>
+
+// A plain image of that size: PNG when the name ends in ".png", JPEG otherwise (the program
+// recognises photos by content, so any name works).
+void write_photo(const QString& path, int width, int height);
+void write_not_a_photo(const QString& path);
+
+QSize image_size(const QString& path);  // invalid when the file is not a readable image
+QByteArray file_bytes(const QString& path);

@@ -1,0 +1,272 @@
+// The "Resize Photos" batch end to end: real small files in, the message boxes a user reads,
+// and the files that end up on disk.
+#include "photo_files.h"
+#include "window_driver.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using testing::HasSubstr;
+using testing::StartsWith;
+
+namespace {
+
+constexpr auto Information = QMessageBox::Information;
+constexpr auto Critical = QMessageBox::Critical;
+
+struct Batch : testing::Test {
+    Batch()
+    {
+        app.root->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(app.root.get()));
+    }
+
+    // Presses "Resize Photos" the way a user does, through the button, and reads every box.
+    std::vector<SeenBox> press_resize()
+    {
+        return boxes_shown_by([this] { button_with_text(app.root.get(), "Resize Photos")->click(); });
+    }
+
+    QString path(const QString& name) const { return dir.filePath(name); }
+
+    QStringList names_in(const QString& folder) const
+    {
+        return QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+    }
+
+    QTemporaryDir dir;
+    KestrovaApp app;
+};
+
+SeenBox done(int count, const QString& folder)
+{
+    return {Information, "Done", QStringLiteral("Resized %1 photo(s) to %2").arg(count).arg(folder), false};
+}
+
+SeenBox errors(const QString& text) { return {Critical, "Errors", text, false}; }
+
+}  // namespace
+
+TEST_F(Batch, NothingSelectedOnlyWarns)
+{
+    app.output_var = path("not-yet");
+    EXPECT_EQ(press_resize(), std::vector<SeenBox>({{QMessageBox::Warning, "No files",
+                                                     "Please select one or more photos first.", false}}));
+    EXPECT_EQ(app.output_var.value(), path("not-yet"));
+    EXPECT_FALSE(QFileInfo::exists(path("not-yet")));
+}
+
+struct Outcome {
+    const char* what;
+    int photos;      // good photos, alternating with the failing ones from the start
+    int failures;
+    const char* custom_size;  // when set, "Custom" is chosen with this text
+    friend void PrintTo(const Outcome& outcome, std::ostream* out) { *out << outcome.what; }
+};
+
+class BatchOutcome : public Batch, public testing::WithParamInterface<Outcome> {};
+
+TEST_P(BatchOutcome, ErrorsComeFirstAtMostFiveLinesThenTheCount)
+{
+    const Outcome& outcome = GetParam();
+    // Failing and good photos interleaved, so that the report's order is the selection's.
+    QStringList expected_lines, expected_written;
+    for (int i = 0, good = 0, bad = 0; good < outcome.photos || bad < outcome.failures; ++i) {
+        const bool fails = bad < outcome.failures && (i % 2 == 0 || good == outcome.photos);
+        const QString name = QStringLiteral("photo-%1.%2").arg(i + 1).arg(i % 3 == 0 ? "png" : "jpg");
+        if (fails) {
+            write_not_a_photo(path(name));
+            ++bad;
+        } else {
+            write_photo(path(name), 30, 20);
+            ++good;
+        }
+        if (fails || outcome.custom_size) expected_lines << name;
+        else expected_written << QFileInfo(name).completeBaseName() + "_web.jpg";
+        app.selected_files << path(name);
+    }
+    if (outcome.custom_size) {
+        app.size_var = QStringLiteral("Custom");
+        app.custom_var = QString::fromUtf8(outcome.custom_size);
+    }
+    const QString out = path("out");
+    app.output_var = out;
+
+    const std::vector<SeenBox> boxes = press_resize();
+
+    std::vector<SeenBox> expected;
+    if (!expected_lines.isEmpty()) expected.push_back(errors({}));
+    if (!expected_written.isEmpty()) expected.push_back(done(int(expected_written.size()), out));
+    ASSERT_EQ(boxes.size(), expected.size());
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+        EXPECT_EQ(boxes[i].title, expected[i].title);
+        EXPECT_EQ(boxes[i].icon, expected[i].icon);
+        EXPECT_FALSE(boxes[i].wait_cursor_shown);
+    }
+    if (!expected_written.isEmpty()) {
+        EXPECT_EQ(boxes.back().text, expected.back().text);
+    }
+    if (!expected_lines.isEmpty()) {
+        QStringList lines = boxes.front().text.split('\n');
+        const qsizetype shown = std::min<qsizetype>(expected_lines.size(), 5);
+        if (expected_lines.size() > 5) {
+            EXPECT_EQ(lines.takeLast(), "...");
+        }
+        ASSERT_EQ(lines.size(), shown) << boxes.front().text.toStdString();
+        for (qsizetype i = 0; i < shown; ++i)
+            EXPECT_THAT(lines[i].toStdString(), StartsWith(expected_lines[i].toStdString() + ": Failed to resize: "));
+    }
+    EXPECT_EQ(names_in(out), expected_written);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , BatchOutcome,
+    testing::Values(Outcome{"SevenFailuresShowFiveLinesAndAnEllipsis", 0, 7, nullptr},
+                    Outcome{"ExactlyFiveFailuresShowNoEllipsis", 0, 5, nullptr},
+                    Outcome{"ThreeFailuresAndTwoWritten", 2, 3, nullptr},
+                    Outcome{"OnePhotoWrittenStillSaysPhotos", 1, 0, nullptr},
+                    Outcome{"CustomSizeZeroFailsEveryPhoto", 2, 0, "0"}),
+    [](const testing::TestParamInfo<Outcome>& info) { return info.param.what; });
+
+TEST_F(Batch, EmptyFolderTextMeansWebResizedBesideTheFirstPhoto)
+{
+    write_photo(path("first/one.jpg"), 800, 400);
+    write_photo(path("second/two.png"), 300, 600);
+    app.selected_files = {path("first/one.jpg"), path("second/two.png")};
+    app.output_var = QStringLiteral("   ");
+    app.size_var = QStringLiteral("Thumbnail / Small");
+
+    const QString folder = QDir::toNativeSeparators(path("first/web_resized"));
+    EXPECT_EQ(press_resize(), std::vector<SeenBox>({done(2, folder)}));
+    EXPECT_EQ(app.output_var.value(), folder);
+    EXPECT_EQ(field_named(app.root.get(), "Output folder:")->text(), folder);
+    // Reduced to the chosen 600 px, never enlarged, always written as JPEG.
+    EXPECT_EQ(image_size(path("first/web_resized/one_web.jpg")), QSize(600, 300));
+    EXPECT_EQ(image_size(path("first/web_resized/two_web.jpg")), QSize(300, 600));
+    EXPECT_FALSE(QFileInfo::exists(path("second/web_resized")));
+    EXPECT_EQ(app.selected_files, QStringList({path("first/one.jpg"), path("second/two.png")}));
+}
+
+TEST_F(Batch, TypedFolderIsTrimmedAndCreatedWithItsParents)
+{
+    write_photo(path("one.jpg"), 10, 10);
+    app.selected_files = {path("one.jpg")};
+    const QString out = path("new/deeper/out");
+    app.output_var = "  " + out + "\t";
+
+    EXPECT_EQ(press_resize(), std::vector<SeenBox>({done(1, out)}));
+    EXPECT_EQ(app.output_var.value(), "  " + out + "\t");
+    EXPECT_EQ(names_in(out), QStringList({"one_web.jpg"}));
+}
+
+TEST_F(Batch, OutputNamesAreTheStemWithWebJpg)
+{
+    // Names decide nothing about the content: each of these is a real photo.
+    const std::pair<const char*, const char*> cases[] = {
+        {"IMG_0001.HEIC", "IMG_0001_web.jpg"}, {"photo.tar.gz", "photo.tar_web.jpg"},
+        {"trailing.", "trailing_web.jpg"},     {".heic", ".heic_web.jpg"},
+        {"no-extension", "no-extension_web.jpg"}, {"Mixed.Case.PNG", "Mixed.Case_web.jpg"},
+    };
+    QStringList expected;
+    for (const auto& [input, output] : cases) {
+        write_photo(path(input), 12, 9);
+        app.selected_files << path(input);
+        expected << output;
+    }
+    app.output_var = path("out");
+
+    EXPECT_EQ(press_resize(), std::vector<SeenBox>({done(int(std::size(cases)), path("out"))}));
+    expected.sort();
+    EXPECT_EQ(names_in(path("out")), expected);
+}
+
+TEST_F(Batch, PhotosSharingAnOutputNameWriteOnlyTheFirstOnEveryPress)
+{
+    write_photo(path("a/IMG_0001.HEIC"), 40, 30);
+    write_photo(path("a/IMG_0001.JPG"), 50, 20);
+    write_photo(path("b/IMG_0001.JPG"), 60, 10);
+    app.selected_files = {path("a/IMG_0001.HEIC"), path("a/IMG_0001.JPG"), path("b/IMG_0001.JPG")};
+    app.output_var = path("out");
+
+    const QString refused = "IMG_0001.JPG: Not written, it would replace IMG_0001_web.jpg made from IMG_0001.HEIC";
+    // The second press replaces the first press's copy, as a refresh should, and refuses the same.
+    for (int press = 1; press <= 2; ++press) {
+        SCOPED_TRACE(press);
+        EXPECT_EQ(press_resize(), std::vector<SeenBox>({errors(refused + '\n' + refused), done(1, path("out"))}));
+        EXPECT_EQ(image_size(path("out/IMG_0001_web.jpg")), QSize(40, 30));
+    }
+}
+
+TEST_F(Batch, NeverWritesOverASelectedPhoto)
+{
+    write_photo(path("IMG.jpg"), 40, 30);
+    write_photo(path("web_resized/IMG_web.jpg"), 50, 20);
+    const QByteArray selected_copy = file_bytes(path("web_resized/IMG_web.jpg"));
+    app.selected_files = {path("IMG.jpg"), path("web_resized/IMG_web.jpg")};
+
+    const QString folder = QDir::toNativeSeparators(path("web_resized"));
+    EXPECT_EQ(press_resize(),
+              std::vector<SeenBox>({errors("IMG.jpg: Not written, it would replace the selected photo IMG_web.jpg"),
+                                    done(1, folder)}));
+    EXPECT_EQ(file_bytes(path("web_resized/IMG_web.jpg")), selected_copy);
+    EXPECT_EQ(image_size(path("web_resized/IMG_web_web.jpg")), QSize(50, 20));
+}
+
+TEST_F(Batch, FolderThatCannotBeCreatedIsShownAndWrittenToStderr)
+{
+    write_photo(path("one.jpg"), 10, 10);
+    write_not_a_photo(path("occupied"));
+    app.selected_files = {path("one.jpg")};
+
+    for (const QString& folder : {path("occupied"), path("occupied/below")}) {
+        SCOPED_TRACE(folder.toStdString());
+        app.output_var = folder;
+        StderrCapture stderr_text;
+        const std::vector<SeenBox> boxes = press_resize();
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].icon, Critical);
+        EXPECT_EQ(boxes[0].title, "Errors");
+        EXPECT_FALSE(boxes[0].wait_cursor_shown);
+        const std::string prefix = "Could not create the output folder " + folder.toStdString() + ": ";
+        EXPECT_THAT(boxes[0].text.toStdString(), StartsWith(prefix));
+        EXPECT_GT(boxes[0].text.size(), qsizetype(prefix.size()));  // and the cause follows
+        EXPECT_THAT(stderr_text.text(), HasSubstr(folder.toStdString()));
+        EXPECT_EQ(app.output_var.value(), folder);
+    }
+    EXPECT_EQ(names_in(dir.path()), QStringList({"occupied", "one.jpg"}));
+
+    // The window carries on: the next batch into a usable folder works.
+    app.output_var = path("out");
+    EXPECT_EQ(press_resize(), std::vector<SeenBox>({done(1, path("out"))}));
+}
+
+TEST_F(Batch, RealPhotosChosenThroughTheDialog)
+{
+    const QString heic = QStringLiteral(KESTROVA_PHOTOS_DIR "/heic");
+    if (!QFileInfo::exists(heic + "/iphone-xr_portrait_irot270_exif6.heic"))
+        GTEST_SKIP() << "sample photos not found in " << heic.toStdString();
+
+    answer_modal([&] { button_with_text(app.root.get(), "Select Photos...")->click(); },
+                 [&](QWidget* dialog) {
+                     choose_files(dialog, heic,
+                                  {"iphone-xr_portrait_irot270_exif6.heic", "truncated.heic",
+                                   "heic-content-with-jpg-extension.jpg"});
+                 });
+    ASSERT_EQ(app.selected_files.size(), 3);
+    app.output_var = path("out");
+
+    const std::vector<SeenBox> boxes = press_resize();
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[0].title, "Errors");
+    EXPECT_THAT(boxes[0].text.toStdString(), StartsWith("truncated.heic: Failed to resize: "));
+    EXPECT_FALSE(boxes[0].text.contains('\n'));
+    EXPECT_EQ(boxes[1], done(2, path("out")));
+    // An upright portrait iPhone photo, reduced to the default 1200 px.
+    EXPECT_EQ(image_size(path("out/iphone-xr_portrait_irot270_exif6_web.jpg")), QSize(900, 1200));
+    EXPECT_TRUE(image_size(path("out/heic-content-with-jpg-extension_web.jpg")).isValid());
+}
