@@ -6,6 +6,7 @@
 
 #include <QButtonGroup>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPushButton>
@@ -171,16 +172,23 @@ void KestrovaApp::setup_ui()
         add_choice(QStringLiteral("%1 (%2px)").arg(text_of(name)).arg(pixels), text_of(name));
     add_choice(QStringLiteral("Custom (see below)"), text_of(CUSTOM_SIZE_CHOICE));
     auto show_size_choice = [this, size_group, choices] {
-        for (const auto& [radio, value] : choices) {
-            if (value == size_var.value()) {
-                radio->setChecked(true);
-                return;
-            }
+        QRadioButton* chosen = nullptr;
+        for (const auto& [radio, value] : choices)
+            if (value == size_var.value()) chosen = radio;
+        if (chosen) {
+            chosen->setChecked(true);
+        } else {
+            // A choice that no button stands for leaves all of them off.
+            size_group->setExclusive(false);
+            for (const auto& choice : choices) choice.first->setChecked(false);
+            size_group->setExclusive(true);
         }
-        // A choice that no button stands for leaves all of them off.
-        size_group->setExclusive(false);
-        for (const auto& choice : choices) choice.first->setChecked(false);
-        size_group->setExclusive(true);
+        // Tab enters the group at the chosen button, as desktops do; the arrow keys move
+        // within it, and a click still focuses any of them.
+        for (const auto& choice : choices) {
+            const bool tab_stop = chosen ? choice.first == chosen : choice == choices.front();
+            choice.first->setFocusPolicy(tab_stop ? Qt::StrongFocus : Qt::ClickFocus);
+        }
     };
     show_size_choice();
     control_updates.push_back(size_var.addNotifier(show_size_choice));
@@ -245,8 +253,10 @@ void KestrovaApp::select_files()
 
 void KestrovaApp::select_output()
 {
-    // Start where the field points, when it names a folder.
+    // Start in the folder the field names, when there is one; anything else would only
+    // prefill the chooser with a name it cannot accept.
+    const QString typed = output_var.value().trimmed();
     const QString folder = QFileDialog::getExistingDirectory(
-        root.get(), QStringLiteral("Choose output folder"), output_var.value().trimmed());
+        root.get(), QStringLiteral("Choose output folder"), QFileInfo(typed).isDir() ? typed : QString());
     if (!folder.isEmpty()) output_var = folder;
 }
