@@ -1,3 +1,103 @@
 #include "imaging/lanczos.h"
+
 #include <gtest/gtest.h>
-TEST(Lanczos, Placeholder) {}
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <vector>
+
+namespace {
+
+using imaging::RowReducer;
+
+std::vector<std::uint8_t> reduce(const std::vector<std::uint8_t>& src, int sw, int sh, int dw, int dh, int ch)
+{
+    RowReducer reducer(sw, sh, dw, dh, ch);
+    for (int y = 0; y < sh; ++y) reducer.push_row(src.data() + static_cast<std::size_t>(y) * sw * ch);
+    EXPECT_TRUE(reducer.done());
+    return reducer.take_output();
+}
+
+// The filter evaluated in double precision, rounded once at the very end.
+std::vector<double> reference(const std::vector<std::uint8_t>& src, int sw, int sh, int dw, int dh, int ch)
+{
+    std::vector<double> rows(static_cast<std::size_t>(sw) * dh * ch);
+    for (int j = 0; j < dh; ++j) {
+        int first = 0;
+        const std::vector<double> w = imaging::lanczos_weights(sh, dh, j, &first);
+        for (int x = 0; x < sw * ch; ++x) {
+            double s = 0;
+            for (std::size_t k = 0; k < w.size(); ++k) s += w[k] * src[(first + k) * sw * ch + x];
+            rows[static_cast<std::size_t>(j) * sw * ch + x] = s;
+        }
+    }
+    std::vector<double> out(static_cast<std::size_t>(dw) * dh * ch);
+    for (int i = 0; i < dw; ++i) {
+        int first = 0;
+        const std::vector<double> w = imaging::lanczos_weights(sw, dw, i, &first);
+        for (int j = 0; j < dh; ++j)
+            for (int c = 0; c < ch; ++c) {
+                double s = 0;
+                for (std::size_t k = 0; k < w.size(); ++k)
+                    s += w[k] * rows[(static_cast<std::size_t>(j) * sw + first + k) * ch + c];
+                out[(static_cast<std::size_t>(j) * dw + i) * ch + c] = std::clamp(std::round(s), 0.0, 255.0);
+            }
+    }
+    return out;
+}
+
+struct Reduction {
+    int sw, sh, dw, dh, channels;
+};
+
+class LanczosReduction : public testing::TestWithParam<Reduction> {};
+
+TEST_P(LanczosReduction, StaysWithinOneOfTheDoublePrecisionFilter)
+{
+    const auto [sw, sh, dw, dh, ch] = GetParam();
+    std::mt19937 random(42);
+    std::vector<std::uint8_t> src(static_cast<std::size_t>(sw) * sh * ch);
+    // Hard edges and noise: the worst case for ringing and for accumulated rounding.
+    for (std::size_t i = 0; i < src.size(); ++i) src[i] = (i / 7) % 3 == 0 ? 255 : random() % 2 ? random() % 256 : 0;
+    const std::vector<std::uint8_t> got = reduce(src, sw, sh, dw, dh, ch);
+    const std::vector<double> want = reference(src, sw, sh, dw, dh, ch);
+    ASSERT_EQ(got.size(), want.size());
+    double worst = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::abs(got[i] - want[i]));
+    EXPECT_LE(worst, 1.0);
+}
+
+TEST_P(LanczosReduction, KeepsFlatImagesFlat)
+{
+    const auto [sw, sh, dw, dh, ch] = GetParam();
+    for (const std::uint8_t level : {std::uint8_t{0}, std::uint8_t{1}, std::uint8_t{200}, std::uint8_t{255}}) {
+        const std::vector<std::uint8_t> src(static_cast<std::size_t>(sw) * sh * ch, level);
+        const std::vector<std::uint8_t> got = reduce(src, sw, sh, dw, dh, ch);
+        EXPECT_TRUE(std::all_of(got.begin(), got.end(), [&](std::uint8_t v) { return v == level; }))
+            << "level " << int{level};
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Factors, LanczosReduction,
+                         testing::Values(Reduction{161, 120, 99, 74, 3},    // just over 1.6x
+                                         Reduction{400, 300, 200, 150, 3},  // exactly 2x
+                                         Reduction{1000, 90, 75, 6, 3},     // 13x
+                                         Reduction{4000, 80, 100, 2, 3},    // 40x
+                                         Reduction{5000, 300, 50, 3, 1},    // 100x, grey
+                                         Reduction{12000, 12, 10, 1, 3},    // 1200x: the widest windows
+                                         Reduction{37, 53, 36, 1, 1}));     // uneven factors per axis
+
+TEST(LanczosWeights, WidenWithTheReductionAndSumToOne)
+{
+    for (const int factor : {2, 10, 100}) {
+        int first = 0;
+        const std::vector<double> w = imaging::lanczos_weights(1000 * factor, 1000, 500, &first);
+        double sum = 0;
+        for (double x : w) sum += x;
+        EXPECT_NEAR(sum, 1.0, 1e-12);
+        EXPECT_GE(static_cast<int>(w.size()), 6 * factor - 1);  // every pixel within 3 x factor
+    }
+}
+
+}  // namespace

@@ -1,0 +1,75 @@
+#include "fixtures.h"
+
+#include <fstream>
+#include <random>
+#include <stdexcept>
+
+namespace fixtures {
+
+ScratchDir::ScratchDir()
+{
+    std::random_device rd;
+    path = fs::temp_directory_path() / ("kestrova-test-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(path);
+}
+
+ScratchDir::~ScratchDir()
+{
+    std::error_code ec;
+    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path, ec);
+}
+
+std::vector<fs::path> ScratchDir::entries() const
+{
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(path)) out.push_back(e.path().filename());
+    return out;
+}
+
+vips::VImage make_image(int width, int height, int bands, const std::function<int(int, int, int)>& value)
+{
+    std::vector<std::uint8_t> data(static_cast<std::size_t>(width) * height * bands);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            for (int c = 0; c < bands; ++c)
+                data[(static_cast<std::size_t>(y) * width + x) * bands + c] = static_cast<std::uint8_t>(value(x, y, c));
+    // The image takes its own copy of the pixels.
+    return vips::VImage(vips_image_new_from_memory_copy(data.data(), data.size(), width, height, bands, VIPS_FORMAT_UCHAR));
+}
+
+std::vector<std::uint8_t> read_bytes(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_bytes(const fs::path& file, const std::vector<std::uint8_t>& bytes)
+{
+    std::ofstream out(file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+vips::VImage load(const fs::path& file)
+{
+    return vips::VImage::new_from_source(vips::VSource::new_from_file(utf8(file).c_str()), "").copy_memory();
+}
+
+std::vector<double> pixel(const vips::VImage& image, int x, int y)
+{
+    return const_cast<vips::VImage&>(image).getpoint(x, y);
+}
+
+fs::path photos_dir()
+{
+    const fs::path dir = KESTROVA_PHOTOS_DIR;
+    return fs::is_directory(dir) ? dir : fs::path();
+}
+
+std::string utf8(const fs::path& p)
+{
+    const std::u8string s = p.u8string();
+    return std::string(s.begin(), s.end());
+}
+
+}  // namespace fixtures

@@ -1,0 +1,54 @@
+// Small images made on the fly, a scratch folder, and helpers to inspect written JPEGs.
+#pragma once
+
+#include <vips/vips8>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace fixtures {
+
+namespace fs = std::filesystem;
+
+// A fresh, empty folder removed again with everything in it.
+struct ScratchDir {
+    ScratchDir();
+    ~ScratchDir();
+    fs::path path;
+    fs::path operator/(const fs::path& name) const { return path / name; }
+    std::vector<fs::path> entries() const;
+};
+
+// An 8-bit image whose pixel (x, y) channel c is value(x, y, c).
+vips::VImage make_image(int width, int height, int bands,
+                        const std::function<int(int x, int y, int c)>& value);
+
+inline vips::VImage flat_image(int width, int height, std::vector<int> colour)
+{
+    return make_image(width, height, static_cast<int>(colour.size()),
+                      [colour](int, int, int c) { return colour[static_cast<std::size_t>(c)]; });
+}
+
+std::vector<std::uint8_t> read_bytes(const fs::path& file);
+void write_bytes(const fs::path& file, const std::vector<std::uint8_t>& bytes);
+
+// A decoded output file, with the pixel at (x, y) as a vector of channels.
+vips::VImage load(const fs::path& file);
+std::vector<double> pixel(const vips::VImage& image, int x, int y);
+
+// Folder of the real sample photos, or empty when it is not there.
+fs::path photos_dir();
+
+std::string utf8(const fs::path& p);
+
+}  // namespace fixtures
+
+// Skips the current test when the real sample photos are absent.
+#define REQUIRE_PHOTOS()                                                                      \
+    do {                                                                                      \
+        if (fixtures::photos_dir().empty())                                                   \
+            GTEST_SKIP() << "sample photos folder not found (" KESTROVA_PHOTOS_DIR ")";       \
+    } while (0)
