@@ -152,15 +152,13 @@ void convert(const fs::path& input_path, const fs::path& output_path, int max_di
     const bool is_heif = loader_name.starts_with("VipsForeignLoadHeif");
     const bool is_jpeg = loader_name.starts_with("VipsForeignLoadJpeg");
 
-    auto load = [&](int page) {
-        return VImage::new_from_source(source, "", VImage::option()
-                                                       ->set("access", VIPS_ACCESS_SEQUENTIAL)
-                                                       ->set("fail_on", VIPS_FAIL_ON_TRUNCATED)
-                                                       ->set("page", page));
+    auto options = [] {
+        return VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_TRUNCATED);
     };
-    VImage image = load(0);
+    // Other loaders start at the first page or frame; a HEIF file names its primary image.
+    VImage image = VImage::new_from_source(source, "", options());
     if (is_heif && image.get_typeof("heif-primary") != 0 && image.get_int("heif-primary") != 0)
-        image = load(image.get_int("heif-primary"));
+        image = VImage::new_from_source(source, "", options()->set("page", image.get_int("heif-primary")));
     check_pixel_count(image.width(), image.height());
 
     const int orientation = orientation_of(image, is_heif, source.get_source());

@@ -149,7 +149,7 @@ TEST(WebImage, ConvertsEverySourceKindToEightBitRgb)
         {"rgba.png", [](const fs::path& f) { save(flat_image(40, 30, {200, 40, 10, 0}), f); }, {200, 40, 10}},
         {"grey-alpha.png", [](const fs::path& f) { save(flat_image(40, 30, {90, 128}).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W)), f); }, {90, 90, 90}},
         {"grey.jpg", [](const fs::path& f) { save(flat_image(40, 30, {77}).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W)), f); }, {77, 77, 77}},
-        {"palette.png", [](const fs::path& f) { save(flat_image(40, 30, {10, 200, 60, 128}), f, VImage::option()->set("palette", true)); }, {}},
+        // Palette PNGs with transparency: see the real-photo table (this libvips writes unreliable palettes).
         {"16bit.png", [](const fs::path& f) {
              save((flat_image(40, 30, {100, 150, 200}).cast(VIPS_FORMAT_USHORT) * 257).cast(VIPS_FORMAT_USHORT).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16)), f);
          }, {100, 150, 200}},
