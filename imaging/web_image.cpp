@@ -35,12 +35,23 @@ std::string utf8(const fs::path& p)
     return std::string(s.begin(), s.end());
 }
 
-// libvips error texts end in a newline and may stack several lines; make them one line.
-std::string one_line(std::string text)
+// libvips error texts end in a newline and may stack several lines, often the same one twice;
+// make them one line with each cause once.
+std::string one_line(const std::string& text)
 {
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    for (std::size_t at; (at = text.find('\n')) != std::string::npos;) text.replace(at, 1, "; ");
-    return text.empty() ? "unknown error" : text;
+    std::vector<std::string> lines;
+    std::size_t begin = 0;
+    while (begin <= text.size()) {
+        std::size_t end = text.find('\n', begin);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(begin, end - begin);
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
+        if (!line.empty() && std::find(lines.begin(), lines.end(), line) == lines.end()) lines.push_back(line);
+        begin = end + 1;
+    }
+    std::string out;
+    for (const std::string& line : lines) out += (out.empty() ? "" : "; ") + line;
+    return out.empty() ? "unknown error" : out;
 }
 
 std::vector<std::uint8_t> blob(const VImage& image, const char* name)
