@@ -16,6 +16,10 @@ namespace {
 // - horizontal: 18-bit weights summed in 32 bits, or, for windows wider than
 //   WIDE_WINDOW taps where 18 bits are too coarse, 22-bit weights summed in 64 bits.
 constexpr int VERTICAL_BITS = 22;
+// Windows of up to NARROW_WINDOW taps (reductions up to about 10x) are summed with 14-bit
+// weights in 16-bit lanes, twice as many per instruction; the error bound still holds there.
+constexpr int NARROW_VERTICAL_BITS = 14;
+constexpr int NARROW_WINDOW = 64;
 constexpr int INTERMEDIATE_BITS = 4;
 constexpr int HORIZONTAL_BITS = 18;
 constexpr int WIDE_HORIZONTAL_BITS = 22;
@@ -164,13 +168,53 @@ __attribute__((target("avx2"))) void weighted_rows_avx2(std::int32_t* __restrict
 }
 #endif
 
+#if KESTROVA_HAVE_AVX2
+// Two rows at a time: their bytes interleaved and widened to 16 bits, so that one multiply-add
+// instruction forms w[k] * a + w[k + 1] * b for eight pixels. Weights must fit in 16 bits.
+__attribute__((target("avx2"))) void weighted_rows_narrow_avx2(std::int32_t* __restrict out,
+                                                               const std::uint8_t* const* rows,
+                                                               const std::int32_t* weights, int taps,
+                                                               std::size_t n)
+{
+    constexpr std::size_t block = 64;
+    std::size_t x0 = 0;
+    for (; x0 + block <= n; x0 += block) {
+        __m256i sum[8];
+        for (auto& v : sum) v = _mm256_setzero_si256();
+        for (int k = 0; k < taps; k += 2) {
+            const std::uint8_t* a = rows[k] + x0;
+            const std::uint8_t* b = k + 1 < taps ? rows[k + 1] + x0 : a;
+            const std::int32_t wb = k + 1 < taps ? weights[k + 1] : 0;
+            const __m256i w = _mm256_set1_epi32(static_cast<std::int32_t>(
+                (static_cast<std::uint32_t>(wb) << 16) | (static_cast<std::uint32_t>(weights[k]) & 0xFFFF)));
+            for (int v = 0; v < 4; ++v) {
+                const __m128i ra = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 16 * v));
+                const __m128i rb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * v));
+                const __m256i lo = _mm256_cvtepu8_epi16(_mm_unpacklo_epi8(ra, rb));
+                const __m256i hi = _mm256_cvtepu8_epi16(_mm_unpackhi_epi8(ra, rb));
+                sum[2 * v] = _mm256_add_epi32(sum[2 * v], _mm256_madd_epi16(lo, w));
+                sum[2 * v + 1] = _mm256_add_epi32(sum[2 * v + 1], _mm256_madd_epi16(hi, w));
+            }
+        }
+        for (int v = 0; v < 8; ++v) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x0 + 8 * v), sum[v]);
+    }
+    if (x0 < n) {
+        std::vector<const std::uint8_t*> rest(rows, rows + taps);
+        for (auto& r : rest) r += x0;
+        weighted_rows_portable(out + x0, rest.data(), weights, taps, n - x0);
+    }
+}
+#endif
+
 void weighted_rows(std::int32_t* out, const std::uint8_t* const* rows, const std::int32_t* weights, int taps,
-                   std::size_t n)
+                   std::size_t n, bool narrow)
 {
 #if KESTROVA_HAVE_AVX2
     static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2 && narrow) return weighted_rows_narrow_avx2(out, rows, weights, taps, n);
     if (avx2) return weighted_rows_avx2(out, rows, weights, taps, n);
 #endif
+    (void)narrow;
     weighted_rows_portable(out, rows, weights, taps, n);
 }
 
@@ -227,7 +271,9 @@ RowReducer::RowReducer(int src_w, int src_h, int dst_w, int dst_h, int channels)
     horizontal_ = quantised_weights(src_w, dst_w, HORIZONTAL_BITS);
     if (*std::max_element(horizontal_.count.begin(), horizontal_.count.end()) > WIDE_WINDOW)
         horizontal_ = quantised_weights(src_w, dst_w, WIDE_HORIZONTAL_BITS);
-    vertical_ = quantised_weights(src_h, dst_h, VERTICAL_BITS);
+    vertical_ = quantised_weights(src_h, dst_h, NARROW_VERTICAL_BITS);
+    if (*std::max_element(vertical_.count.begin(), vertical_.count.end()) > NARROW_WINDOW)
+        vertical_ = quantised_weights(src_h, dst_h, VERTICAL_BITS);
 
     const std::size_t row_bytes = static_cast<std::size_t>(src_w) * channels;
     const int taps = *std::max_element(vertical_.count.begin(), vertical_.count.end());
@@ -264,7 +310,8 @@ void RowReducer::push_row(const std::uint8_t* row)
             const int first = vertical_.start[j], taps = vertical_.count[j];
             for (int k = 0; k < taps; ++k)
                 window_rows_[k] = window_[static_cast<std::size_t>(first + k) % ring].data();
-            weighted_rows(accumulators_[0].data(), window_rows_.data(), &vertical_.weights[vertical_.offset[j]], taps, n);
+            weighted_rows(accumulators_[0].data(), window_rows_.data(), &vertical_.weights[vertical_.offset[j]], taps, n,
+                          vertical_.bits == NARROW_VERTICAL_BITS);
             finish_row(j, accumulators_[0].data());
         }
         return;
@@ -288,12 +335,18 @@ void RowReducer::push_row(const std::uint8_t* row)
 
 void RowReducer::finish_row(int j, const std::int32_t* acc)
 {
-    constexpr int shift = VERTICAL_BITS - INTERMEDIATE_BITS;
-    constexpr std::int32_t half = 1 << (shift - 1);
-    const int stride = channels_ == 3 ? 4 : 1;
-    for (int x = 0; x < src_w_; ++x)
-        for (int c = 0; c < channels_; ++c)
-            scaled_row_[x * stride + c] = (acc[x * channels_ + c] + half) >> shift;
+    const int shift = vertical_.bits - INTERMEDIATE_BITS;
+    const std::int32_t half = 1 << (shift - 1);
+    if (channels_ == 3) {
+        std::int32_t* padded = scaled_row_.data();
+        for (int x = 0; x < src_w_; ++x, acc += 3, padded += 4) {
+            padded[0] = (acc[0] + half) >> shift;
+            padded[1] = (acc[1] + half) >> shift;
+            padded[2] = (acc[2] + half) >> shift;
+        }
+    } else {
+        for (int x = 0; x < src_w_; ++x) scaled_row_[x] = (acc[x] + half) >> shift;
+    }
 
     std::uint8_t* dst = output_.data() + static_cast<std::size_t>(j) * dst_w_ * channels_;
     const bool wide = horizontal_.bits == WIDE_HORIZONTAL_BITS;

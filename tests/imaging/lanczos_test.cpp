@@ -82,6 +82,7 @@ TEST_P(LanczosReduction, KeepsFlatImagesFlat)
 INSTANTIATE_TEST_SUITE_P(Factors, LanczosReduction,
                          testing::Values(Reduction{161, 120, 99, 74, 3},    // just over 1.6x
                                          Reduction{400, 300, 200, 150, 3},  // exactly 2x
+                                         Reduction{640, 630, 64, 60, 3},    // 10.5x: the widest 16-bit windows
                                          Reduction{1000, 90, 75, 6, 3},     // 13x
                                          Reduction{4000, 80, 100, 2, 3},    // 40x
                                          Reduction{5000, 300, 50, 3, 1},    // 100x, grey
