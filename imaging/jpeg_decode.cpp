@@ -86,13 +86,13 @@ void skip_input_data(j_decompress_ptr cinfo, long count)
 }  // namespace
 
 void decode_jpeg(VipsSource* source, const std::function<void(const JpegShape&)>& on_header,
+                 const std::function<std::uint8_t*()>& row_buffer,
                  const std::function<void(const std::uint8_t*)>& on_row)
 {
     if (vips_source_rewind(source) != 0) throw std::runtime_error("unable to rewind the input");
 
     // Everything with a destructor lives outside the setjmp region.
     std::vector<std::uint8_t> input(READ_CHUNK);
-    std::vector<std::uint8_t> row;
     std::string failure;
 
     jpeg_decompress_struct cinfo{};
@@ -134,16 +134,15 @@ void decode_jpeg(VipsSource* source, const std::function<void(const JpegShape&)>
         return false;
     };
     const JpegShape shape{static_cast<int>(cinfo.image_width), static_cast<int>(cinfo.image_height), channels};
-    bool ok = call([&] {
-        on_header(shape);
-        row.resize(static_cast<std::size_t>(shape.width) * channels);
-    });
+    bool ok = call([&] { on_header(shape); });
     if (ok) {
         jpeg_start_decompress(&cinfo);
-        JSAMPROW rows[1] = {row.data()};
+        JSAMPROW rows[1] = {nullptr};
         while (ok && cinfo.output_scanline < cinfo.output_height) {
+            ok = call([&] { rows[0] = row_buffer(); });
+            if (!ok) break;
             jpeg_read_scanlines(&cinfo, rows, 1);
-            ok = call([&] { on_row(row.data()); });
+            ok = call([&] { on_row(rows[0]); });
         }
         if (ok) jpeg_finish_decompress(&cinfo);
     }

@@ -17,9 +17,11 @@ struct JpegShape {
 };
 
 // Decodes the JPEG in `source` from its start. on_header sees the shape before any pixel
-// is decoded and may throw to refuse it; on_row then receives every row, top to bottom.
+// is decoded and may throw to refuse it; each row, top to bottom, is then decoded into the
+// buffer that row_buffer names (at least width * channels bytes) and handed to on_row.
 // Throws std::runtime_error with libjpeg's message on a damaged or truncated file.
 void decode_jpeg(VipsSource* source, const std::function<void(const JpegShape&)>& on_header,
+                 const std::function<std::uint8_t*()>& row_buffer,
                  const std::function<void(const std::uint8_t*)>& on_row);
 
 }  // namespace imaging

@@ -297,6 +297,13 @@ RowReducer::RowReducer(int src_w, int src_h, int dst_w, int dst_h, int channels)
     output_.resize(static_cast<std::size_t>(dst_w) * dst_h * channels);
 }
 
+std::uint8_t* RowReducer::row_buffer()
+{
+    if (windowed_) return window_[static_cast<std::size_t>(next_source_) % window_.size()].data();
+    scratch_row_.resize(static_cast<std::size_t>(src_w_) * channels_);
+    return scratch_row_.data();
+}
+
 void RowReducer::push_row(const std::uint8_t* row)
 {
     if (next_source_ >= src_h_) throw std::logic_error("more rows than the image has");
@@ -304,7 +311,8 @@ void RowReducer::push_row(const std::uint8_t* row)
     const std::size_t n = static_cast<std::size_t>(src_w_) * channels_;
     if (windowed_) {
         const std::size_t ring = window_.size();
-        std::copy(row, row + n, window_[static_cast<std::size_t>(r) % ring].begin());
+        std::uint8_t* slot = window_[static_cast<std::size_t>(r) % ring].data();
+        if (row != slot) std::copy(row, row + n, slot);
         while (next_output_ < dst_h_ && vertical_.start[next_output_] + vertical_.count[next_output_] - 1 <= r) {
             const int j = next_output_++;
             const int first = vertical_.start[j], taps = vertical_.count[j];

@@ -29,6 +29,8 @@ AxisWeights quantised_weights(int src_len, int dst_len, int bits);
 struct RowReducer {
     RowReducer(int src_w, int src_h, int dst_w, int dst_h, int channels);
 
+    // Where the next source row may be written to spare a copy; valid until push_row.
+    std::uint8_t* row_buffer();
     void push_row(const std::uint8_t* row);  // src_w * channels bytes
     bool done() const { return next_output_ == dst_h_; }
     std::vector<std::uint8_t> take_output() { return std::move(output_); }
@@ -50,6 +52,7 @@ private:
     int opened_ = 0;  // accumulating: output rows whose accumulator is open, [next_output_, opened_)
     std::vector<std::vector<std::int32_t>> accumulators_;  // ring, indexed by row % size
     std::vector<std::int32_t> scaled_row_;
+    std::vector<std::uint8_t> scratch_row_;
     std::vector<std::uint8_t> output_;
 };
 

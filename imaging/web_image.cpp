@@ -73,17 +73,24 @@ struct PixelSink {
     PixelSink(int sw, int sh, int dw, int dh, int ch) : src_w(sw), src_h(sh), dst_w(dw), dst_h(dh), channels(ch)
     {
         if (dw == sw && dh == sh)
-            pixels.reserve(static_cast<std::size_t>(sw) * sh * ch);
+            pixels.resize(static_cast<std::size_t>(sw) * sh * ch);
         else
             reducer = std::make_unique<imaging::RowReducer>(sw, sh, dw, dh, ch);
     }
+    // Where a decoder may put the next row, so that it lands in place without a copy.
+    std::uint8_t* buffer()
+    {
+        if (rows >= src_h) throw std::runtime_error("more rows than the image has");
+        return reducer ? reducer->row_buffer() : pixels.data() + static_cast<std::size_t>(rows) * src_w * channels;
+    }
     void push(const std::uint8_t* row)
     {
+        std::uint8_t* slot = buffer();
         ++rows;
         if (reducer)
             reducer->push_row(row);
-        else
-            pixels.insert(pixels.end(), row, row + static_cast<std::size_t>(src_w) * channels);
+        else if (row != slot)
+            std::copy(row, row + static_cast<std::size_t>(src_w) * channels, slot);
     }
     std::vector<std::uint8_t> take()
     {
@@ -191,7 +198,7 @@ void convert(const fs::path& input_path, const fs::path& output_path, int max_di
                     throw std::runtime_error("inconsistent JPEG header");
                 sink.emplace(width, height, stored_w, stored_h, shape.channels);
             },
-            [&](const std::uint8_t* row) { sink->push(row); });
+            [&] { return sink->buffer(); }, [&](const std::uint8_t* row) { sink->push(row); });
     } else {
         image = to_rgb8(image, colour_managed);
         sink.emplace(width, height, stored_w, stored_h, 3);
