@@ -9,21 +9,30 @@
 namespace imaging {
 namespace {
 
-// Fixed-point scales, chosen so that no sum can overflow and every output stays within 1 of
-// the same filter evaluated in double precision (the weights' absolute sum is below 1.37):
-// - vertical: 8-bit samples times 22-bit weights, summed in 32 bits;
+// Fixed-point scales. No sum can overflow: the weights of one output sum to 1 in absolute
+// value at most 1.37, and between the passes values stay within -47..302. Every output stays
+// within 1 of the same filter evaluated in double precision: quantising n weights to b bits
+// (the last one absorbing the rounding so they sum to exactly 1) moves a sum by at most
+// n * 2^-b times half the range of the values summed, and `error_bound` adds up those moves
+// for both passes, the vertical one carried through the horizontal weights, plus the
+// rounding between the passes. Each pass takes the cheapest scale that keeps the bound below
+// MAX_ERROR:
+// - vertical: 8-bit samples times 14-bit weights in 16-bit multiply-adds for windows up to
+//   NARROW_WINDOW taps, else 22-bit weights in 32-bit sums;
 // - between the passes: 4 fractional bits;
-// - horizontal: 18-bit weights summed in 32 bits, or, for windows wider than
-//   WIDE_WINDOW taps where 18 bits are too coarse, 22-bit weights summed in 64 bits.
+// - horizontal: 14-bit weights in 16-bit multiply-adds while the bound allows, else 18-bit
+//   weights in 32-bit sums, or for windows over WIDE_WINDOW taps 22-bit weights in 64 bits.
 constexpr int VERTICAL_BITS = 22;
-// Windows of up to NARROW_WINDOW taps (reductions up to about 10x) are summed with 14-bit
-// weights in 16-bit lanes, twice as many per instruction; the error bound still holds there.
 constexpr int NARROW_VERTICAL_BITS = 14;
 constexpr int NARROW_WINDOW = 64;
 constexpr int INTERMEDIATE_BITS = 4;
+constexpr int NARROW_HORIZONTAL_BITS = 14;
 constexpr int HORIZONTAL_BITS = 18;
 constexpr int WIDE_HORIZONTAL_BITS = 22;
 constexpr int WIDE_WINDOW = 1000;
+constexpr double MAX_ERROR = 0.9;
+constexpr double MAX_ABS_WEIGHT_SUM = 1.37;
+constexpr int VECTOR_TAPS = 16;
 constexpr std::size_t MAX_ROW_WINDOW_BYTES = 64u << 20;
 
 // The two hot loops get an AVX2 variant where the toolchain can pick one at run time.
@@ -218,6 +227,76 @@ void weighted_rows(std::int32_t* out, const std::uint8_t* const* rows, const std
     weighted_rows_portable(out, rows, weights, taps, n);
 }
 
+double error_bound(int vertical_taps, int vertical_bits, int horizontal_taps, int horizontal_bits)
+{
+    const double vertical = vertical_taps * std::ldexp(1.0, -vertical_bits) * 127.5;
+    const double between = std::ldexp(1.0, -(INTERMEDIATE_BITS + 1));
+    const double horizontal = horizontal_taps * std::ldexp(1.0, -horizontal_bits) * (302 + 47) / 2.0;
+    return (vertical + between) * MAX_ABS_WEIGHT_SUM + horizontal;
+}
+
+// One output row from 16-bit planes; weights come in blocks of VECTOR_TAPS per output.
+template <int Channels>
+void reduce_planes_portable(const std::int16_t* planes, std::size_t stride, std::uint8_t* dst,
+                            const AxisWeights& w, const std::int16_t* weights, const int* blocks, int dst_len)
+{
+    constexpr int shift = NARROW_HORIZONTAL_BITS + INTERMEDIATE_BITS;
+    std::size_t offset = 0;
+    for (int i = 0; i < dst_len; ++i) {
+        const int n = blocks[i] * VECTOR_TAPS;
+        for (int c = 0; c < Channels; ++c) {
+            const std::int16_t* px = planes + c * stride + w.start[i];
+            std::int32_t sum = 0;
+            for (int k = 0; k < n; ++k) sum += std::int32_t{weights[offset + k]} * px[k];
+            dst[i * Channels + c] = static_cast<std::uint8_t>(std::clamp((sum + (1 << (shift - 1))) >> shift, 0, 255));
+        }
+        offset += static_cast<std::size_t>(n);
+    }
+}
+
+#if KESTROVA_HAVE_AVX2
+template <int Channels>
+__attribute__((target("avx2"))) void reduce_planes_avx2(const std::int16_t* planes, std::size_t stride,
+                                                        std::uint8_t* dst, const AxisWeights& w,
+                                                        const std::int16_t* weights, const int* blocks, int dst_len)
+{
+    constexpr int shift = NARROW_HORIZONTAL_BITS + INTERMEDIATE_BITS;
+    const __m128i half = _mm_set1_epi32(1 << (shift - 1));
+    std::size_t offset = 0;
+    for (int i = 0; i < dst_len; ++i) {
+        __m256i sum[3] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+        for (int b = 0; b < blocks[i]; ++b) {
+            const __m256i wt = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights + offset));
+            offset += VECTOR_TAPS;
+            for (int c = 0; c < Channels; ++c) {
+                const std::int16_t* px = planes + c * stride + w.start[i] + b * VECTOR_TAPS;
+                sum[c] = _mm256_add_epi32(sum[c], _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(px)), wt));
+            }
+        }
+        // Fold each channel's eight partial sums into one lane: r, g, b, 0.
+        const __m256i rg = _mm256_hadd_epi32(sum[0], sum[1]);
+        const __m256i b0 = _mm256_hadd_epi32(sum[2], _mm256_setzero_si256());
+        const __m256i folded = _mm256_hadd_epi32(rg, b0);
+        __m128i total = _mm_add_epi32(_mm256_castsi256_si128(folded), _mm256_extracti128_si256(folded, 1));
+        total = _mm_srai_epi32(_mm_add_epi32(total, half), shift);
+        const auto bytes = static_cast<std::uint32_t>(
+            _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(total, total), _mm_setzero_si128())));
+        for (int c = 0; c < Channels; ++c) dst[i * Channels + c] = static_cast<std::uint8_t>(bytes >> (8 * c));
+    }
+}
+#endif
+
+template <int Channels>
+void reduce_planes(const std::int16_t* planes, std::size_t stride, std::uint8_t* dst, const AxisWeights& w,
+                   const std::int16_t* weights, const int* blocks, int dst_len)
+{
+#if KESTROVA_HAVE_AVX2
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) return reduce_planes_avx2<Channels>(planes, stride, dst, w, weights, blocks, dst_len);
+#endif
+    reduce_planes_portable<Channels>(planes, stride, dst, w, weights, blocks, dst_len);
+}
+
 }  // namespace
 
 std::vector<double> lanczos_weights(int src_len, int dst_len, int i, int* first)
@@ -268,12 +347,29 @@ RowReducer::RowReducer(int src_w, int src_h, int dst_w, int dst_h, int channels)
 {
     if (dst_w < 1 || dst_h < 1 || dst_w > src_w || dst_h > src_h || (channels != 1 && channels != 3))
         throw std::invalid_argument("invalid reduction");
-    horizontal_ = quantised_weights(src_w, dst_w, HORIZONTAL_BITS);
-    if (*std::max_element(horizontal_.count.begin(), horizontal_.count.end()) > WIDE_WINDOW)
-        horizontal_ = quantised_weights(src_w, dst_w, WIDE_HORIZONTAL_BITS);
     vertical_ = quantised_weights(src_h, dst_h, NARROW_VERTICAL_BITS);
-    if (*std::max_element(vertical_.count.begin(), vertical_.count.end()) > NARROW_WINDOW)
-        vertical_ = quantised_weights(src_h, dst_h, VERTICAL_BITS);
+    const int vertical_taps = *std::max_element(vertical_.count.begin(), vertical_.count.end());
+    if (vertical_taps > NARROW_WINDOW) vertical_ = quantised_weights(src_h, dst_h, VERTICAL_BITS);
+
+    horizontal_ = quantised_weights(src_w, dst_w, NARROW_HORIZONTAL_BITS);
+    const int horizontal_taps = *std::max_element(horizontal_.count.begin(), horizontal_.count.end());
+    narrow_horizontal_ =
+        error_bound(vertical_taps, vertical_.bits, horizontal_taps, NARROW_HORIZONTAL_BITS) <= MAX_ERROR;
+    if (!narrow_horizontal_)
+        horizontal_ = quantised_weights(src_w, dst_w, horizontal_taps > WIDE_WINDOW ? WIDE_HORIZONTAL_BITS : HORIZONTAL_BITS);
+    if (narrow_horizontal_) {
+        for (int i = 0; i < dst_w; ++i) {
+            const int blocks = (horizontal_.count[i] + VECTOR_TAPS - 1) / VECTOR_TAPS;
+            narrow_blocks_.push_back(blocks);
+            for (int k = 0; k < blocks * VECTOR_TAPS; ++k)
+                narrow_weights_.push_back(k < horizontal_.count[i]
+                                              ? static_cast<std::int16_t>(horizontal_.weights[horizontal_.offset[i] + k])
+                                              : std::int16_t{0});
+        }
+        // Room for the last window's padding to read zeros past the row's end.
+        plane_stride_ = static_cast<std::size_t>(src_w) + VECTOR_TAPS * 2;
+        planes_.assign(plane_stride_ * channels, 0);
+    }
 
     const std::size_t row_bytes = static_cast<std::size_t>(src_w) * channels;
     const int taps = *std::max_element(vertical_.count.begin(), vertical_.count.end());
@@ -345,6 +441,26 @@ void RowReducer::finish_row(int j, const std::int32_t* acc)
 {
     const int shift = vertical_.bits - INTERMEDIATE_BITS;
     const std::int32_t half = 1 << (shift - 1);
+    std::uint8_t* out = output_.data() + static_cast<std::size_t>(j) * dst_w_ * channels_;
+    if (narrow_horizontal_) {
+        std::int16_t* r = planes_.data();
+        if (channels_ == 3) {
+            std::int16_t* g = r + plane_stride_;
+            std::int16_t* b = g + plane_stride_;
+            for (int x = 0; x < src_w_; ++x, acc += 3) {
+                r[x] = static_cast<std::int16_t>((acc[0] + half) >> shift);
+                g[x] = static_cast<std::int16_t>((acc[1] + half) >> shift);
+                b[x] = static_cast<std::int16_t>((acc[2] + half) >> shift);
+            }
+            reduce_planes<3>(planes_.data(), plane_stride_, out, horizontal_, narrow_weights_.data(),
+                             narrow_blocks_.data(), dst_w_);
+        } else {
+            for (int x = 0; x < src_w_; ++x) r[x] = static_cast<std::int16_t>((acc[x] + half) >> shift);
+            reduce_planes<1>(planes_.data(), plane_stride_, out, horizontal_, narrow_weights_.data(),
+                             narrow_blocks_.data(), dst_w_);
+        }
+        return;
+    }
     if (channels_ == 3) {
         std::int32_t* padded = scaled_row_.data();
         for (int x = 0; x < src_w_; ++x, acc += 3, padded += 4) {

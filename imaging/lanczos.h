@@ -52,6 +52,13 @@ private:
     int opened_ = 0;  // accumulating: output rows whose accumulator is open, [next_output_, opened_)
     std::vector<std::vector<std::int32_t>> accumulators_;  // ring, indexed by row % size
     std::vector<std::int32_t> scaled_row_;
+    // Narrow horizontal windows: the vertically reduced row as one 16-bit plane per channel,
+    // and each output's weights as 16-bit values padded to whole vectors.
+    bool narrow_horizontal_ = false;
+    std::size_t plane_stride_ = 0;
+    std::vector<std::int16_t> planes_;
+    std::vector<std::int16_t> narrow_weights_;
+    std::vector<int> narrow_blocks_;
     std::vector<std::uint8_t> scratch_row_;
     std::vector<std::uint8_t> output_;
 };
