@@ -446,3 +446,31 @@ TEST(WebImage, ClosesTheInputOnEveryPath)
 #endif
 
 }  // namespace
+
+namespace {
+
+TEST(WebImage, OutputDoesNotDependOnLibraryThreads)
+{
+    ScratchDir dir;
+    std::mt19937 random(11);
+    const VImage noise = make_image(700, 500, 3, [&](int x, int y, int) { return (x ^ y) + static_cast<int>(random() % 64); });
+    VImage deep = (noise.cast(VIPS_FORMAT_USHORT) * 257).cast(VIPS_FORMAT_USHORT).copy(
+        VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16));
+    save(deep, dir / "deep.png");
+    save(noise, dir / "plain.jpg");
+    std::vector<fs::path> inputs = {dir / "deep.png", dir / "plain.jpg"};
+    if (!fixtures::photos_dir().empty())
+        inputs.push_back(fixtures::photos_dir() / "heic/iphone-11promax_odd-size_2566x3313.heic");
+
+    for (const fs::path& in : inputs) {
+        SCOPED_TRACE(path_text(in.filename()));
+        vips_concurrency_set(1);
+        ASSERT_TRUE(resize_for_web(in, dir / "one.jpg", 300));
+        vips_concurrency_set(4);
+        ASSERT_TRUE(resize_for_web(in, dir / "four.jpg", 300));
+        vips_concurrency_set(1);
+        EXPECT_EQ(fixtures::read_bytes(dir / "one.jpg"), fixtures::read_bytes(dir / "four.jpg"));
+    }
+}
+
+}  // namespace
