@@ -1,6 +1,7 @@
 #include "imaging/orientation.h"
 
 #include <cstring>
+#include <stdexcept>
 
 namespace imaging {
 
@@ -41,6 +42,53 @@ int exif_orientation(const std::uint8_t* exif, std::size_t size)
     return 1;
 }
 
+namespace {
+
+// Source pixel of output pixel (x, y) for an image of w x h, as the EXIF standard turns it.
+template <int Orientation>
+inline void source_of(int x, int y, int w, int h, int& sx, int& sy)
+{
+    sx = x;
+    sy = y;
+    if constexpr (Orientation == 2) sx = w - 1 - x;                        // mirror left-right
+    if constexpr (Orientation == 3) { sx = w - 1 - x; sy = h - 1 - y; }    // rotate 180
+    if constexpr (Orientation == 4) sy = h - 1 - y;                        // flip top-bottom
+    if constexpr (Orientation == 5) { sx = y; sy = x; }                    // transpose
+    if constexpr (Orientation == 6) { sx = y; sy = h - 1 - x; }            // rotate 90 clockwise
+    if constexpr (Orientation == 7) { sx = w - 1 - y; sy = h - 1 - x; }    // transverse
+    if constexpr (Orientation == 8) { sx = w - 1 - y; sy = x; }            // rotate 90 anticlockwise
+}
+
+template <int Orientation, int Channels>
+void turn(const std::uint8_t* in, std::uint8_t* out, int w, int h, int out_w, int out_h)
+{
+    for (int y = 0; y < out_h; ++y) {
+        std::uint8_t* dst = out + static_cast<std::size_t>(y) * out_w * Channels;
+        for (int x = 0; x < out_w; ++x, dst += Channels) {
+            int sx, sy;
+            source_of<Orientation>(x, y, w, h, sx, sy);
+            const std::uint8_t* src = in + (static_cast<std::size_t>(sy) * w + sx) * Channels;
+            for (int c = 0; c < Channels; ++c) dst[c] = src[c];
+        }
+    }
+}
+
+template <int Channels>
+void turn_by(int orientation, const std::uint8_t* in, std::uint8_t* out, int w, int h, int out_w, int out_h)
+{
+    switch (orientation) {
+    case 2: return turn<2, Channels>(in, out, w, h, out_w, out_h);
+    case 3: return turn<3, Channels>(in, out, w, h, out_w, out_h);
+    case 4: return turn<4, Channels>(in, out, w, h, out_w, out_h);
+    case 5: return turn<5, Channels>(in, out, w, h, out_w, out_h);
+    case 6: return turn<6, Channels>(in, out, w, h, out_w, out_h);
+    case 7: return turn<7, Channels>(in, out, w, h, out_w, out_h);
+    case 8: return turn<8, Channels>(in, out, w, h, out_w, out_h);
+    }
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> make_upright(const std::vector<std::uint8_t>& pixels, int& width, int& height,
                                        int channels, int orientation)
 {
@@ -49,22 +97,12 @@ std::vector<std::uint8_t> make_upright(const std::vector<std::uint8_t>& pixels, 
     const bool swap = swaps_axes(orientation);
     const int out_w = swap ? h : w, out_h = swap ? w : h;
     std::vector<std::uint8_t> out(pixels.size());
-    for (int y = 0; y < out_h; ++y) {
-        for (int x = 0; x < out_w; ++x) {
-            int sx = x, sy = y;
-            switch (orientation) {
-            case 2: sx = w - 1 - x; break;                 // mirror left-right
-            case 3: sx = w - 1 - x; sy = h - 1 - y; break; // rotate 180
-            case 4: sy = h - 1 - y; break;                 // flip top-bottom
-            case 5: sx = y; sy = x; break;                 // transpose
-            case 6: sx = y; sy = h - 1 - x; break;         // rotate 90 clockwise
-            case 7: sx = w - 1 - y; sy = h - 1 - x; break; // transverse
-            case 8: sx = w - 1 - y; sy = x; break;         // rotate 90 anticlockwise
-            }
-            std::memcpy(&out[(static_cast<std::size_t>(y) * out_w + x) * channels],
-                        &pixels[(static_cast<std::size_t>(sy) * w + sx) * channels], channels);
-        }
-    }
+    if (channels == 3)
+        turn_by<3>(orientation, pixels.data(), out.data(), w, h, out_w, out_h);
+    else if (channels == 1)
+        turn_by<1>(orientation, pixels.data(), out.data(), w, h, out_w, out_h);
+    else
+        throw std::invalid_argument("unsupported channel count");
     width = out_w;
     height = out_h;
     return out;

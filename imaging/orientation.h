@@ -13,7 +13,7 @@ int exif_orientation(const std::uint8_t* exif, std::size_t size);
 
 inline bool swaps_axes(int orientation) { return orientation >= 5 && orientation <= 8; }
 
-// Applies the EXIF transform for `orientation` to an interleaved 8-bit image.
+// Applies the EXIF transform for `orientation` to an interleaved 8-bit image of 1 or 3 channels.
 // Width and height are swapped in place for orientations 5 to 8.
 std::vector<std::uint8_t> make_upright(const std::vector<std::uint8_t>& pixels, int& width, int& height,
                                        int channels, int orientation);
