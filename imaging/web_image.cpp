@@ -152,6 +152,43 @@ int orientation_of(const VImage& image, bool is_heif, VipsSource* source)
     }
 }
 
+// The photo formats read, each through its own libvips loader. Letting libvips pick a loader
+// would first show the file to every loader installed, untrusted ones included: blocking
+// those stops them loading, not sniffing, and the slide-scanner one even reopens the file by
+// name and queries it as a database. Only these loaders look at a photo.
+struct PhotoFormat {
+    enum Kind { Jpeg, Png, Heif, Webp, Tiff, Gif } kind;
+    const char* loader;  // the libvips operation's name
+    VImage (*load)(VSource, vips::VOption*);
+};
+
+constexpr PhotoFormat PHOTO_FORMATS[] = {
+    {PhotoFormat::Jpeg, "jpegload_source", VImage::jpegload_source},
+    {PhotoFormat::Png, "pngload_source", VImage::pngload_source},
+    {PhotoFormat::Heif, "heifload_source", VImage::heifload_source},
+    {PhotoFormat::Webp, "webpload_source", VImage::webpload_source},
+    {PhotoFormat::Tiff, "tiffload_source", VImage::tiffload_source},
+    {PhotoFormat::Gif, "gifload_source", VImage::gifload_source},
+};
+
+// The format whose loader recognises the content, or null. A loader that is not there (the
+// HEIF one without libheif) recognises nothing.
+const PhotoFormat* photo_format_of(VipsSource* source)
+{
+    for (const PhotoFormat& format : PHOTO_FORMATS) {
+        const GType type = vips_type_find("VipsForeignLoad", format.loader);
+        if (type == 0) continue;
+        auto* load_class = static_cast<VipsForeignLoadClass*>(g_type_class_ref(type));
+        // A recogniser may read rather than peek; each one starts from the beginning.
+        const bool recognised = vips_source_rewind(source) == 0 && load_class->is_a_source &&
+                                load_class->is_a_source(source);
+        g_type_class_unref(load_class);
+        if (vips_source_rewind(source) != 0) throw vips::VError();
+        if (recognised) return &format;
+    }
+    return nullptr;
+}
+
 void check_pixel_count(long long width, long long height)
 {
     if (width * height > MAX_INPUT_PIXELS)
@@ -164,19 +201,20 @@ void convert(const fs::path& input_path, const fs::path& output_path, int max_di
     enable_heif();
 
     const VSource source = VSource::new_from_file(utf8(input_path).c_str());
-    const char* loader = vips_foreign_find_load_source(source.get_source());
-    if (!loader) throw vips::VError();
-    const std::string loader_name = loader;
-    const bool is_heif = loader_name.starts_with("VipsForeignLoadHeif");
-    const bool is_jpeg = loader_name.starts_with("VipsForeignLoadJpeg");
+    const PhotoFormat* format = photo_format_of(source.get_source());
+    if (!format)
+        throw std::runtime_error("\"" + utf8(input_path.filename()) +
+                                 "\" is not a photo format this program reads (JPEG, PNG, HEIF, WebP, TIFF or GIF)");
+    const bool is_heif = format->kind == PhotoFormat::Heif;
+    const bool is_jpeg = format->kind == PhotoFormat::Jpeg;
 
     auto options = [] {
         return VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_TRUNCATED);
     };
     // Other loaders start at the first page or frame; a HEIF file names its primary image.
-    VImage image = VImage::new_from_source(source, "", options());
+    VImage image = format->load(source, options());
     if (is_heif && image.get_typeof("heif-primary") != 0 && image.get_int("heif-primary") != 0)
-        image = VImage::new_from_source(source, "", options()->set("page", image.get_int("heif-primary")));
+        image = format->load(source, options()->set("page", image.get_int("heif-primary")));
     check_pixel_count(image.width(), image.height());
 
     const int orientation = orientation_of(image, is_heif, source.get_source());
