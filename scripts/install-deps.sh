@@ -9,6 +9,7 @@ packages=(
   qt6-base-dev libgl-dev
   libgtest-dev
   xvfb xauth
+  strace
 )
 if [[ "${1:-}" == "--with-tools" ]]; then
   packages+=(imagemagick hyperfine libjpeg-turbo-progs time)
