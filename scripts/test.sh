@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs the whole suite.
+# Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs the whole suite,
+# then fuzzes the conversion for a minute (clang, libFuzzer) and replays its past findings.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -13,3 +14,9 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:dete
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 ctest --test-dir "$build" --output-on-failure --timeout 600 -j2
+
+# The fuzz target lives in a clang build of its own: the conversion core only, no Qt.
+fuzz_build=build-fuzz
+CC=clang CXX=clang++ cmake -S . -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_FUZZ=ON
+cmake --build "$fuzz_build"
+ctest --test-dir "$fuzz_build" --output-on-failure

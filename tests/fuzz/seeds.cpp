@@ -1,0 +1,139 @@
+#include "seeds.h"
+
+#include <vips/vips8>
+
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+namespace fuzz_seeds {
+namespace {
+
+namespace fs = std::filesystem;
+using vips::VImage;
+
+// Quadrants of different colours with a soft gradient: some detail to code, still small.
+VImage picture(int width, int height, int bands)
+{
+    std::vector<std::uint8_t> data(static_cast<std::size_t>(width) * height * bands);
+    static const int colours[4][4] = {{230, 20, 20, 255}, {20, 230, 20, 128}, {20, 20, 230, 0}, {230, 230, 20, 200}};
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            for (int c = 0; c < bands; ++c) {
+                const int base = colours[(y >= height / 2) * 2 + (x >= width / 2)][c];
+                data[(static_cast<std::size_t>(y) * width + x) * bands + c] =
+                    static_cast<std::uint8_t>((base + x + y) & 0xff);
+            }
+    return VImage(vips_image_new_from_memory_copy(data.data(), data.size(), width, height, bands, VIPS_FORMAT_UCHAR));
+}
+
+VImage grey(VImage image) { return image.copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W)); }
+
+VImage with_orientation(VImage image, int orientation)
+{
+    image = image.copy();
+    image.set(VIPS_META_ORIENTATION, orientation);
+    return image;
+}
+
+VImage with_profile(VImage image, const char* name)
+{
+    VipsBlob* blob = nullptr;
+    if (vips_profile_load(name, &blob, nullptr) != 0 || !blob) throw vips::VError();
+    std::size_t size = 0;
+    const void* data = vips_blob_get(blob, &size);
+    image = image.copy();
+    vips_image_set_blob_copy(image.get_image(), VIPS_META_ICC_NAME, data, size);
+    vips_area_unref(reinterpret_cast<VipsArea*>(blob));
+    return image;
+}
+
+VImage deep(VImage image, VipsInterpretation interpretation)
+{
+    return (image.cast(VIPS_FORMAT_USHORT) * 257)
+        .cast(VIPS_FORMAT_USHORT)
+        .copy(VImage::option()->set("interpretation", interpretation));
+}
+
+VImage animation()
+{
+    VImage frames = picture(30, 20, 3).join(picture(30, 20, 3).invert(), VIPS_DIRECTION_VERTICAL);
+    frames = frames.copy();
+    frames.set("page-height", 20);
+    return frames;
+}
+
+struct Seed {
+    const char* name;
+    std::function<VImage()> image;
+    std::function<vips::VOption*()> options;
+    bool required = true;
+};
+
+vips::VOption* none() { return VImage::option(); }
+
+}  // namespace
+
+std::vector<fs::path> write_seeds(const fs::path& folder)
+{
+    const std::vector<Seed> seeds = {
+        // JPEG: the decoder's own fast path and the formats it leaves to libvips.
+        {"exif6.jpg", [] { return with_orientation(picture(48, 32, 3), 6); }, [] { return VImage::option()->set("Q", 75); }},
+        {"grey.jpg", [] { return grey(picture(40, 30, 1)); }, none},
+        {"progressive-444.jpg", [] { return picture(64, 48, 3); },
+         [] { return VImage::option()->set("interlace", true)->set("subsample_mode", VIPS_FOREIGN_SUBSAMPLE_OFF); }},
+        {"restart-markers.jpg", [] { return picture(40, 40, 3); }, [] { return VImage::option()->set("restart_interval", 1); }},
+        {"p3.jpg", [] { return with_profile(picture(32, 24, 3), "p3"); }, none},
+        {"cmyk.jpg", [] { return picture(24, 16, 4).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_CMYK)); }, none},
+        {"reduce.jpg", [] { return picture(300, 200, 3); }, [] { return VImage::option()->set("Q", 40); }},
+        // PNG: alpha, grey, deep, palette, interlaced.
+        {"rgba.png", [] { return picture(40, 30, 4); }, none},
+        {"grey-alpha.png", [] { return grey(picture(20, 30, 2)); }, none},
+        {"rgb16.png", [] { return deep(picture(24, 16, 3), VIPS_INTERPRETATION_RGB16); }, none},
+        {"palette.png", [] { return picture(32, 32, 3); }, [] { return VImage::option()->set("palette", true); }},
+        {"interlaced-exif3.png", [] { return with_orientation(picture(30, 20, 3), 3); },
+         [] { return VImage::option()->set("interlace", true); }},
+        // GIF: a still and an animation.
+        {"still.gif", [] { return picture(30, 20, 3); }, none},
+        {"two-frames.gif", animation, none},
+        // WebP: lossy, lossless with alpha, animated.
+        {"lossy.webp", [] { return picture(40, 30, 3); }, [] { return VImage::option()->set("Q", 50); }},
+        {"lossless-alpha.webp", [] { return picture(40, 30, 4); }, [] { return VImage::option()->set("lossless", true); }},
+        {"two-frames.webp", animation, none},
+        // TIFF: plain, compressed and deep, tiled, grey, CMYK.
+        {"rgb.tif", [] { return picture(20, 16, 3); }, none},
+        {"lzw-rgb16.tif", [] { return deep(picture(20, 16, 3), VIPS_INTERPRETATION_RGB16); },
+         [] { return VImage::option()->set("compression", VIPS_FOREIGN_TIFF_COMPRESSION_LZW); }},
+        {"tiled-jpeg.tif", [] { return picture(40, 40, 3); },
+         [] {
+             return VImage::option()->set("tile", true)->set("tile_width", 16)->set("tile_height", 16)->set(
+                 "compression", VIPS_FOREIGN_TIFF_COMPRESSION_JPEG);
+         }},
+        {"grey-deflate.tif", [] { return grey(picture(24, 24, 1)); },
+         [] { return VImage::option()->set("compression", VIPS_FOREIGN_TIFF_COMPRESSION_DEFLATE); }},
+        {"cmyk.tif", [] { return picture(16, 16, 4).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_CMYK)); }, none},
+        // HEIF: HEVC with an EXIF orientation; AV1 when this libheif can encode it.
+        {"exif6.heic", [] { return with_orientation(picture(64, 48, 3), 6); },
+         [] { return VImage::option()->set("Q", 30)->set("compression", VIPS_FOREIGN_HEIF_COMPRESSION_HEVC); }},
+        {"alpha.heic", [] { return picture(32, 32, 4); },
+         [] { return VImage::option()->set("Q", 30)->set("compression", VIPS_FOREIGN_HEIF_COMPRESSION_HEVC); }},
+        {"plain.avif", [] { return picture(32, 24, 3); },
+         [] { return VImage::option()->set("Q", 30)->set("compression", VIPS_FOREIGN_HEIF_COMPRESSION_AV1); }, false},
+    };
+
+    std::vector<fs::path> written;
+    for (const Seed& seed : seeds) {
+        const fs::path file = folder / seed.name;
+        try {
+            seed.image().write_to_file(file.string().c_str(), seed.options());
+            written.push_back(file);
+        } catch (const vips::VError& error) {
+            vips_error_clear();
+            if (seed.required) throw std::runtime_error(std::string("cannot write ") + seed.name + ": " + error.what());
+        }
+    }
+    return written;
+}
+
+}  // namespace fuzz_seeds

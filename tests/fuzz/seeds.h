@@ -1,0 +1,14 @@
+// Small photos of every kind the conversion reads, written with libvips: the starting corpus
+// of the fuzz target, and its warm-up before the first input.
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+namespace fuzz_seeds {
+
+// Writes the seeds into `folder` (which must exist) and returns their paths.
+// Throws when a required format cannot be written.
+std::vector<std::filesystem::path> write_seeds(const std::filesystem::path& folder);
+
+}  // namespace fuzz_seeds
