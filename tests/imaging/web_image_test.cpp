@@ -311,6 +311,8 @@ TEST(WebImage, FailuresCarryThePrefixAndLeaveNoFile)
         {"missing file", [](const ScratchDir&) {}, 100, "out.jpg"},
         {"text named .jpg", [](const ScratchDir& d) { fixtures::write_bytes(d / "in", {'h', 'e', 'l', 'l', 'o', '\n'}); }, 100, "out.jpg"},
         {"empty file", [](const ScratchDir& d) { fixtures::write_bytes(d / "in", {}); }, 100, "out.jpg"},
+        // libvips reads this text as a 2 x 2 image, but it is no photo format.
+        {"libvips matrix text", [](const ScratchDir& d) { fixtures::write_bytes(d / "in", {'2', ' ', '2', '\n', '1', ' ', '2', '\n', '3', ' ', '4', '\n'}); }, 100, "out.jpg"},
         {"truncated JPEG", [](const ScratchDir& d) {
              std::mt19937 random(3);
              save(make_image(256, 256, 3, [&](int, int, int) { return static_cast<int>(random() % 256); }), d / "full.jpg");
