@@ -27,7 +27,7 @@ using vips::VRegion;
 using vips::VSource;
 namespace fs = std::filesystem;
 
-constexpr int VIPS_STRIP_ROWS = 16;
+constexpr int VIPS_STRIP_ROWS = 256;
 
 std::string utf8(const fs::path& p)
 {
