@@ -189,11 +189,41 @@ const PhotoFormat* photo_format_of(VipsSource* source)
     return nullptr;
 }
 
-void check_pixel_count(long long width, long long height)
+void check_pixel_count(long long width, long long height, VipsSource* source)
 {
     if (width * height > MAX_INPUT_PIXELS)
         throw std::runtime_error("the image is " + std::to_string(width) + "x" + std::to_string(height) +
                                  " pixels, more than the limit of " + std::to_string(MAX_INPUT_PIXELS) + " pixels");
+    if (width * height <= DENSITY_CHECK_PIXELS) return;
+    const gint64 bytes = vips_source_length(source);
+    if (bytes < 0) throw vips::VError();
+    if (width * height > MAX_PIXELS_PER_FILE_BYTE * bytes)
+        throw std::runtime_error("the image is " + std::to_string(width) + "x" + std::to_string(height) +
+                                 " pixels in a file of " + std::to_string(bytes) + " bytes, more than " +
+                                 std::to_string(MAX_PIXELS_PER_FILE_BYTE) +
+                                 " pixels a byte: most of its pixels cannot be in the file");
+}
+
+// The canvas size a WebP file declares, read from its first chunk before libvips sees it: the
+// WebP loader sets up a buffer for the whole canvas while reading the header, so the size
+// checks must come first. Nothing when the header is not one of the three known kinds.
+std::optional<std::pair<long long, long long>> webp_declared_size(VipsSource* source)
+{
+    const unsigned char* b = vips_source_sniff(source, 30);
+    if (!b || std::memcmp(b, "RIFF", 4) != 0 || std::memcmp(b + 8, "WEBP", 4) != 0) return std::nullopt;
+    const auto le = [b](int at, int bytes) {
+        long long v = 0;
+        for (int i = bytes - 1; i >= 0; --i) v = v << 8 | b[at + i];
+        return v;
+    };
+    if (std::memcmp(b + 12, "VP8X", 4) == 0) return std::pair{le(24, 3) + 1, le(27, 3) + 1};
+    if (std::memcmp(b + 12, "VP8L", 4) == 0 && b[20] == 0x2f) {
+        const long long bits = le(21, 4);
+        return std::pair{(bits & 0x3fff) + 1, (bits >> 14 & 0x3fff) + 1};
+    }
+    if (std::memcmp(b + 12, "VP8 ", 4) == 0 && b[23] == 0x9d && b[24] == 0x01 && b[25] == 0x2a)
+        return std::pair{le(26, 2) & 0x3fff, le(28, 2) & 0x3fff};
+    return std::nullopt;
 }
 
 void convert(const fs::path& input_path, const fs::path& output_path, int max_dimension, int quality)
@@ -211,11 +241,14 @@ void convert(const fs::path& input_path, const fs::path& output_path, int max_di
     auto options = [] {
         return VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_TRUNCATED);
     };
+    if (format->kind == PhotoFormat::Webp)
+        if (const auto size = webp_declared_size(source.get_source()))
+            check_pixel_count(size->first, size->second, source.get_source());
     // Other loaders start at the first page or frame; a HEIF file names its primary image.
     VImage image = format->load(source, options());
     if (is_heif && image.get_typeof("heif-primary") != 0 && image.get_int("heif-primary") != 0)
         image = format->load(source, options()->set("page", image.get_int("heif-primary")));
-    check_pixel_count(image.width(), image.height());
+    check_pixel_count(image.width(), image.height(), source.get_source());
 
     const int orientation = orientation_of(image, is_heif, source.get_source());
     const bool swap = imaging::swaps_axes(orientation);

@@ -146,6 +146,41 @@ std::vector<std::uint8_t> heic_bomb(int width, int height)
     return heic;
 }
 
+// The first image descriptor's width and height (little-endian, after its left and top).
+std::vector<std::uint8_t> gif_bomb(int width, int height)
+{
+    std::vector<std::uint8_t> gif = saved(flat_image(30, 20, {200, 30, 30}), ".gif");
+    const std::size_t descriptor = find(gif, std::string("\x2c\x00\x00\x00\x00", 5));
+    for (const auto& [at, value] : {std::pair{descriptor + 5, width}, {descriptor + 7, height}}) {
+        gif.at(at) = static_cast<std::uint8_t>(value & 0xff);
+        gif.at(at + 1) = static_cast<std::uint8_t>(value >> 8);
+    }
+    return gif;
+}
+
+// A blank lossless WebP codes every pixel in no bits at all; only the sizes need to change:
+// the bitstream's 14-bit width and height (minus one, after the 0x2f signature) and, when
+// there is an extended header, its 24-bit canvas size (minus one).
+std::vector<std::uint8_t> webp_bomb(int width, int height)
+{
+    std::vector<std::uint8_t> webp = saved(flat_image(16, 16, {0, 0, 0}), ".webp[lossless]");
+    const std::string extended = "VP8X";
+    if (std::search(webp.begin(), webp.end(), extended.begin(), extended.end()) != webp.end()) {
+        const std::size_t canvas = find(webp, extended) + 12;
+        for (int i = 0; i < 3; ++i) {
+            webp.at(canvas + i) = static_cast<std::uint8_t>((width - 1) >> (8 * i));
+            webp.at(canvas + 3 + i) = static_cast<std::uint8_t>((height - 1) >> (8 * i));
+        }
+    }
+    const std::size_t header = find(webp, "VP8L") + 8;
+    if (webp.at(header) != 0x2f) throw std::runtime_error("no lossless bitstream in the fixture");
+    std::uint32_t bits = 0;
+    for (int i = 0; i < 4; ++i) bits |= std::uint32_t{webp.at(header + 1 + i)} << (8 * i);
+    bits = (bits & 0xf0000000u) | static_cast<std::uint32_t>(width - 1) | static_cast<std::uint32_t>(height - 1) << 14;
+    for (int i = 0; i < 4; ++i) webp.at(header + 1 + i) = static_cast<std::uint8_t>(bits >> (8 * i));
+    return webp;
+}
+
 struct Bomb {
     const char* name;
     std::function<std::vector<std::uint8_t>()> make;
@@ -156,7 +191,8 @@ struct Bomb {
 class DecompressionBomb : public testing::TestWithParam<Bomb> {};
 
 // Where the header is ours to read (JPEG, PNG) the message names the size and our limit; HEIF
-// headers are libheif's, which refuses them first, naming the size and its own limit.
+// headers are libheif's, which refuses them first, naming the size and its own limit. Images
+// within the limit whose file is far too small for them are refused by their density.
 const std::string LIMIT = std::to_string(MAX_INPUT_PIXELS);
 INSTANTIATE_TEST_SUITE_P(
     , DecompressionBomb,
@@ -165,7 +201,10 @@ INSTANTIATE_TEST_SUITE_P(
                     Bomb{"Png30000x30000", [] { return png_bomb(30000, 30000); }, {"30000x30000", LIMIT}},
                     Bomb{"Png1000000x1000", [] { return png_bomb(1000000, 1000); }, {"1000000x1000", LIMIT}},
                     Bomb{"Heic20000x20000", [] { return heic_bomb(20000, 20000); }, {"20000x20000"}},
-                    Bomb{"Heic60000x40000", [] { return heic_bomb(60000, 40000); }, {"60000x40000"}}),
+                    Bomb{"Heic60000x40000", [] { return heic_bomb(60000, 40000); }, {"60000x40000"}},
+                    // Within the limit, but with next to no data for their pixels.
+                    Bomb{"GifFrame13000x13000", [] { return gif_bomb(13000, 13000); }, {"13000x13000", "pixels a byte"}},
+                    Bomb{"BlankWebp16000x16000", [] { return webp_bomb(16000, 16000); }, {"16000x16000", "pixels a byte"}}),
     [](const testing::TestParamInfo<Bomb>& info) { return info.param.name; });
 
 constexpr long MAX_RSS_GROWTH_KB = 64 * 1024;      // a declared image would need gigabytes
