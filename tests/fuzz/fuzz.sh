@@ -30,6 +30,9 @@ run)
   rm -rf "$work/seeds"
   [[ "$corpus_mode" == fresh ]] && rm -rf "$work/corpus"
   mkdir -p "$work/seeds" "$work/corpus" "$work/artifacts"
+  # The target's scratch folder: a run ended by a finding cannot remove it, the next run does.
+  export TMPDIR="$work/tmp"
+  rm -rf "$TMPDIR" && mkdir -p "$TMPDIR"
   "$make_seeds" "$work/seeds"
   # New inputs go to the first folder; the seeds and the regressions are read only.
   exec "$fuzzer" "${limits[@]}" -max_total_time="$seconds" -print_final_stats=1 \
