@@ -7,25 +7,14 @@
 #include <vector>
 
 #include <jpeglib.h>
+
+#include "imaging/jpeg_error.h"
 #include <jerror.h>
 
 namespace imaging {
 namespace {
 
 constexpr std::size_t READ_CHUNK = 64 * 1024;
-
-struct ErrorManager {
-    jpeg_error_mgr pub;
-    std::jmp_buf jump;
-    char message[JMSG_LENGTH_MAX];
-};
-
-[[noreturn]] void on_error(j_common_ptr cinfo)
-{
-    auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
-    (*cinfo->err->format_message)(cinfo, err->message);
-    std::longjmp(err->jump, 1);
-}
 
 // Warnings that mean the pixels are not all there: libjpeg would fill the gap with grey and
 // carry on, so a partly grey copy would be reported as written. These fail the decode.
@@ -38,7 +27,7 @@ void on_message(j_common_ptr cinfo, int level)
     case JWRN_MUST_RESYNC:
     case JWRN_HUFF_BAD_CODE:
     case JWRN_ARITH_BAD_CODE:
-        on_error(cinfo);
+        jpeg_fail(cinfo);
     default:
         break;
     }
@@ -96,11 +85,9 @@ void decode_jpeg(VipsSource* source, const std::function<void(const JpegShape&)>
     std::string failure;
 
     jpeg_decompress_struct cinfo{};
-    ErrorManager err{};
+    JpegErrorManager err{};
     SourceManager src{};
-    cinfo.err = jpeg_std_error(&err.pub);
-    err.pub.error_exit = on_error;
-    err.pub.emit_message = on_message;
+    cinfo.err = install_jpeg_errors(err, on_message);
 
     if (setjmp(err.jump)) {
         jpeg_destroy_decompress(&cinfo);

@@ -11,23 +11,12 @@
 
 #include <jpeglib.h>
 
+#include "imaging/jpeg_error.h"
+
 namespace imaging {
 namespace {
 
 constexpr std::size_t WRITE_CHUNK = 64 * 1024;
-
-struct ErrorManager {
-    jpeg_error_mgr pub;
-    std::jmp_buf jump;
-    char message[JMSG_LENGTH_MAX];
-};
-
-[[noreturn]] void on_error(j_common_ptr cinfo)
-{
-    auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
-    (*cinfo->err->format_message)(cinfo, err->message);
-    std::longjmp(err->jump, 1);
-}
 
 void on_message(j_common_ptr, int) {}
 
@@ -49,7 +38,7 @@ void flush(j_compress_ptr cinfo, std::size_t n)
     auto* dest = reinterpret_cast<Destination*>(cinfo->dest);
     dest->out->write(reinterpret_cast<const char*>(dest->buffer), static_cast<std::streamsize>(n));
     if (!*dest->out) {
-        auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+        auto* err = reinterpret_cast<JpegErrorManager*>(cinfo->err);
         std::snprintf(err->message, sizeof err->message, "write failed: %s", std::strerror(errno ? errno : EIO));
         std::longjmp(err->jump, 2);
     }
@@ -75,11 +64,9 @@ void encode_jpeg(std::ostream& out, const std::uint8_t* rgb, int width, int heig
     std::vector<std::uint8_t> buffer(WRITE_CHUNK);
 
     jpeg_compress_struct cinfo{};
-    ErrorManager err{};
+    JpegErrorManager err{};
     Destination dest{};
-    cinfo.err = jpeg_std_error(&err.pub);
-    err.pub.error_exit = on_error;
-    err.pub.emit_message = on_message;
+    cinfo.err = install_jpeg_errors(err, on_message);
     if (setjmp(err.jump)) {
         jpeg_destroy_compress(&cinfo);
         throw std::runtime_error(err.message);

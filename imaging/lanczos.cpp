@@ -149,6 +149,16 @@ void weighted_rows_portable(std::int32_t* __restrict out, const std::uint8_t* co
     }
 }
 
+// Columns x0..n that a vector loop left over.
+[[maybe_unused]] void weighted_rows_tail(std::int32_t* out, const std::uint8_t* const* rows, const std::int32_t* weights, int taps,
+                        std::size_t x0, std::size_t n)
+{
+    if (x0 >= n) return;
+    std::vector<const std::uint8_t*> rest(rows, rows + taps);
+    for (auto& r : rest) r += x0;
+    weighted_rows_portable(out + x0, rest.data(), weights, taps, n - x0);
+}
+
 #if KESTROVA_HAVE_AVX2
 // Column blocks of 64 whose sums stay in registers while all the window's rows go by.
 __attribute__((target("avx2"))) void weighted_rows_avx2(std::int32_t* __restrict out, const std::uint8_t* const* rows,
@@ -169,11 +179,7 @@ __attribute__((target("avx2"))) void weighted_rows_avx2(std::int32_t* __restrict
         }
         for (int v = 0; v < 8; ++v) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x0 + 8 * v), sum[v]);
     }
-    if (x0 < n) {
-        std::vector<const std::uint8_t*> rest(rows, rows + taps);
-        for (auto& r : rest) r += x0;
-        weighted_rows_portable(out + x0, rest.data(), weights, taps, n - x0);
-    }
+    weighted_rows_tail(out, rows, weights, taps, x0, n);
 }
 #endif
 
@@ -207,11 +213,7 @@ __attribute__((target("avx2"))) void weighted_rows_narrow_avx2(std::int32_t* __r
         }
         for (int v = 0; v < 8; ++v) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x0 + 8 * v), sum[v]);
     }
-    if (x0 < n) {
-        std::vector<const std::uint8_t*> rest(rows, rows + taps);
-        for (auto& r : rest) r += x0;
-        weighted_rows_portable(out + x0, rest.data(), weights, taps, n - x0);
-    }
+    weighted_rows_tail(out, rows, weights, taps, x0, n);
 }
 #endif
 
