@@ -1,5 +1,7 @@
 // Times resize_for_web on real photos: one line per input with its size change and the
 // median CPU milliseconds of N runs (or the failure). Always exits 0.
+// With --decode-only it times libvips decoding each input into memory instead, with the same
+// library settings, as the yardstick for formats that only libvips decodes (HEIF).
 #include "imaging/startup.h"
 #include "imaging/web_image.h"
 
@@ -38,12 +40,18 @@ std::string size_of(const fs::path& file, bool upright)
 int main(int argc, char** argv)
 {
     int repeat = 1, arg = 1;
-    if (argc > 2 && std::string(argv[1]) == "--repeat") {
-        repeat = std::max(1, std::atoi(argv[2]));
-        arg = 3;
+    bool decode_only = false;
+    for (; arg < argc; ++arg) {
+        const std::string option = argv[arg];
+        if (option == "--repeat" && arg + 1 < argc)
+            repeat = std::max(1, std::atoi(argv[++arg]));
+        else if (option == "--decode-only")
+            decode_only = true;
+        else
+            break;
     }
     if (argc - arg < 3) {
-        std::fprintf(stderr, "usage: kestrova_bench [--repeat N] MAX_DIMENSION OUTPUT_DIR INPUT...\n");
+        std::fprintf(stderr, "usage: kestrova_bench [--repeat N] [--decode-only] MAX_DIMENSION OUTPUT_DIR INPUT...\n");
         return 2;
     }
     const int max_dimension = std::atoi(argv[arg]);
@@ -58,7 +66,15 @@ int main(int argc, char** argv)
         for (int r = 0; r < repeat && failure.empty(); ++r) {
             const std::clock_t start = std::clock();
             try {
-                resize_for_web(input, output, max_dimension);
+                if (decode_only) {
+                    const vips::VImage image = vips::VImage::new_from_source(
+                        vips::VSource::new_from_file(utf8(input).c_str()), "",
+                        vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+                    std::size_t size = 0;
+                    g_free(image.write_to_memory(&size));
+                } else {
+                    resize_for_web(input, output, max_dimension);
+                }
             } catch (const std::exception& e) {
                 failure = e.what();
             }
@@ -69,6 +85,11 @@ int main(int argc, char** argv)
             continue;
         }
         std::sort(cpu_ms.begin(), cpu_ms.end());
+        if (decode_only) {
+            std::printf("%s\t%s decoded\t%.1f\n", utf8(input.filename()).c_str(), size_of(input, false).c_str(),
+                        cpu_ms[cpu_ms.size() / 2]);
+            continue;
+        }
         std::string from, to;
         try {
             from = size_of(input, false);
