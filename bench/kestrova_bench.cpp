@@ -4,6 +4,7 @@
 // library settings, as the yardstick for formats that only libvips decodes (HEIF).
 #include "imaging/startup.h"
 #include "imaging/web_image.h"
+#include "imaging/path_text.h"
 
 #include <vips/vips8>
 
@@ -17,14 +18,9 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using imaging::utf8;
 
 namespace {
-
-std::string utf8(const fs::path& p)
-{
-    const std::u8string s = p.u8string();
-    return std::string(s.begin(), s.end());
-}
 
 std::string size_of(const fs::path& file, bool upright)
 {

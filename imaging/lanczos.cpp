@@ -35,15 +35,12 @@ constexpr double MAX_ABS_WEIGHT_SUM = 1.37;
 constexpr int VECTOR_TAPS = 16;
 constexpr std::size_t MAX_ROW_WINDOW_BYTES = 64u << 20;
 
-// The two hot loops get an AVX2 variant where the toolchain can pick one at run time.
+// The hot loops get AVX2 variants, chosen at run time, where the toolchain can build them;
+// the portable loops do the same integer arithmetic and give the same bytes.
 #if defined(__GNUC__) && defined(__x86_64__) && defined(__ELF__)
-#define KESTROVA_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#define KESTROVA_INLINE [[gnu::always_inline]] inline
 #define KESTROVA_HAVE_AVX2 1
 #include <immintrin.h>
 #else
-#define KESTROVA_VECTOR_CLONES
-#define KESTROVA_INLINE inline
 #define KESTROVA_HAVE_AVX2 0
 #endif
 
@@ -62,7 +59,7 @@ double lanczos3(double x)
 // One output row from one vertically reduced row. Samples are padded to Stride values per
 // pixel (4 for RGB) so that a pixel's channels form one vector.
 template <int Channels, int Stride, typename Acc, int Bits>
-KESTROVA_INLINE void reduce_row(const std::int32_t* src, std::uint8_t* dst, const AxisWeights& w, int dst_len)
+void reduce_row(const std::int32_t* src, std::uint8_t* dst, const AxisWeights& w, int dst_len)
 {
     constexpr int shift = Bits + INTERMEDIATE_BITS;
     constexpr Acc half = Acc{1} << (shift - 1);
@@ -125,13 +122,11 @@ void reduce_row_rgb(const std::int32_t* src, std::uint8_t* dst, const AxisWeight
     reduce_row_rgb_portable(src, dst, w, dst_len);
 }
 
-KESTROVA_VECTOR_CLONES
 void reduce_row_grey(const std::int32_t* src, std::uint8_t* dst, const AxisWeights& w, int dst_len)
 {
     reduce_row<1, 1, std::int32_t, HORIZONTAL_BITS>(src, dst, w, dst_len);
 }
 
-KESTROVA_VECTOR_CLONES
 void accumulate(std::int32_t* __restrict acc, const std::uint8_t* __restrict row, std::int32_t weight, std::size_t n)
 {
     for (std::size_t x = 0; x < n; ++x) acc[x] += weight * static_cast<std::int32_t>(row[x]);
@@ -142,16 +137,12 @@ void weighted_rows_portable(std::int32_t* __restrict out, const std::uint8_t* co
                             const std::int32_t* weights, int taps, std::size_t n)
 {
     std::fill(out, out + n, 0);
-    for (int k = 0; k < taps; ++k) {
-        const std::uint8_t* __restrict row = rows[k];
-        const std::int32_t w = weights[k];
-        for (std::size_t x = 0; x < n; ++x) out[x] += w * static_cast<std::int32_t>(row[x]);
-    }
+    for (int k = 0; k < taps; ++k) accumulate(out, rows[k], weights[k], n);
 }
 
 // Columns x0..n that a vector loop left over.
-[[maybe_unused]] void weighted_rows_tail(std::int32_t* out, const std::uint8_t* const* rows, const std::int32_t* weights, int taps,
-                        std::size_t x0, std::size_t n)
+[[maybe_unused]] void weighted_rows_tail(std::int32_t* out, const std::uint8_t* const* rows,
+                                         const std::int32_t* weights, int taps, std::size_t x0, std::size_t n)
 {
     if (x0 >= n) return;
     std::vector<const std::uint8_t*> rest(rows, rows + taps);

@@ -1,4 +1,5 @@
 #include "imaging/output_file.h"
+#include "imaging/path_text.h"
 
 #include <cerrno>
 #include <fstream>
@@ -11,12 +12,6 @@ namespace imaging {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string utf8(const fs::path& p)
-{
-    const std::u8string s = p.u8string();
-    return std::string(s.begin(), s.end());
-}
 
 std::string describe(const fs::path& p) { return "\"" + utf8(p.filename()) + "\""; }
 

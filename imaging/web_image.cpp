@@ -7,6 +7,7 @@
 #include "imaging/lanczos.h"
 #include "imaging/orientation.h"
 #include "imaging/output_file.h"
+#include "imaging/path_text.h"
 #include "imaging/startup.h"
 #include "imaging/target_size.h"
 
@@ -26,14 +27,9 @@ using vips::VImage;
 using vips::VRegion;
 using vips::VSource;
 namespace fs = std::filesystem;
+using imaging::utf8;
 
 constexpr int VIPS_STRIP_ROWS = 256;
-
-std::string utf8(const fs::path& p)
-{
-    const std::u8string s = p.u8string();
-    return std::string(s.begin(), s.end());
-}
 
 // libvips error texts end in a newline and may stack several lines, often the same one twice;
 // make them one line with each cause once.

@@ -1,5 +1,7 @@
 #include "fixtures.h"
 
+#include "imaging/path_text.h"
+
 #include <fstream>
 #include <random>
 #include <stdexcept>
@@ -66,10 +68,6 @@ fs::path photos_dir()
     return fs::is_directory(dir) ? dir : fs::path();
 }
 
-std::string utf8(const fs::path& p)
-{
-    const std::u8string s = p.u8string();
-    return std::string(s.begin(), s.end());
-}
+std::string utf8(const fs::path& p) { return imaging::utf8(p); }
 
 }  // namespace fixtures
