@@ -46,9 +46,11 @@ std::string env(const char* name)
     return value ? value : "";
 }
 
-#ifdef KESTROVA_HEAP_HOOKS
-// Live heap bytes and their high-water mark, as the sanitizer's allocator sees every call.
+// Live heap bytes and their high-water mark, as the sanitizer's allocator sees every call
+// (they stay 0 in a build without it).
 std::atomic<long long> heap_live{0}, heap_peak{0};
+
+#ifdef KESTROVA_HEAP_HOOKS
 
 void on_malloc(const volatile void*, std::size_t size)
 {
