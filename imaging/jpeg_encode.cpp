@@ -1,7 +1,5 @@
 #include "imaging/jpeg_encode.h"
 
-#include "imaging/web_image.h"
-
 #include <cerrno>
 #include <csetjmp>
 #include <cstring>
@@ -59,7 +57,7 @@ void term_destination(j_compress_ptr cinfo)
 
 }  // namespace
 
-void encode_jpeg(std::ostream& out, const std::uint8_t* rgb, int width, int height, int quality)
+void encode_jpeg(std::ostream& out, const std::uint8_t* rgb, int width, int height, int quality, int dpi)
 {
     std::vector<std::uint8_t> buffer(WRITE_CHUNK);
 
@@ -89,8 +87,8 @@ void encode_jpeg(std::ostream& out, const std::uint8_t* rgb, int width, int heig
     cinfo.write_JFIF_header = TRUE;
     cinfo.write_Adobe_marker = FALSE;
     cinfo.density_unit = 1;  // dots per inch
-    cinfo.X_density = WEB_DPI;
-    cinfo.Y_density = WEB_DPI;
+    cinfo.X_density = static_cast<UINT16>(dpi);
+    cinfo.Y_density = static_cast<UINT16>(dpi);
 
     jpeg_start_compress(&cinfo, TRUE);
     const std::size_t stride = static_cast<std::size_t>(width) * 3;

@@ -1,5 +1,7 @@
 #include "imaging/lanczos.h"
 
+#include "imaging/lanczos_kernels.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -22,27 +24,11 @@ namespace {
 // - between the passes: 4 fractional bits;
 // - horizontal: 14-bit weights in 16-bit multiply-adds while the bound allows, else 18-bit
 //   weights in 32-bit sums, or for windows over WIDE_WINDOW taps 22-bit weights in 64 bits.
-constexpr int VERTICAL_BITS = 22;
-constexpr int NARROW_VERTICAL_BITS = 14;
 constexpr int NARROW_WINDOW = 64;
-constexpr int INTERMEDIATE_BITS = 4;
-constexpr int NARROW_HORIZONTAL_BITS = 14;
-constexpr int HORIZONTAL_BITS = 18;
-constexpr int WIDE_HORIZONTAL_BITS = 22;
 constexpr int WIDE_WINDOW = 1000;
 constexpr double MAX_ERROR = 0.9;
 constexpr double MAX_ABS_WEIGHT_SUM = 1.37;
-constexpr int VECTOR_TAPS = 16;
 constexpr std::size_t MAX_ROW_WINDOW_BYTES = 64u << 20;
-
-// The hot loops get AVX2 variants, chosen at run time, where the toolchain can build them;
-// the portable loops do the same integer arithmetic and give the same bytes.
-#if defined(__GNUC__) && defined(__x86_64__) && defined(__ELF__)
-#define KESTROVA_HAVE_AVX2 1
-#include <immintrin.h>
-#else
-#define KESTROVA_HAVE_AVX2 0
-#endif
 
 double sinc(double x)
 {
@@ -56,238 +42,12 @@ double lanczos3(double x)
     return std::abs(x) < 3.0 ? sinc(x) * sinc(x / 3.0) : 0.0;
 }
 
-// One output row from one vertically reduced row. Samples are padded to Stride values per
-// pixel (4 for RGB) so that a pixel's channels form one vector.
-template <int Channels, int Stride, typename Acc, int Bits>
-void reduce_row(const std::int32_t* src, std::uint8_t* dst, const AxisWeights& w, int dst_len)
-{
-    constexpr int shift = Bits + INTERMEDIATE_BITS;
-    constexpr Acc half = Acc{1} << (shift - 1);
-    for (int i = 0; i < dst_len; ++i) {
-        Acc sum[Stride] = {};
-        const std::int32_t* px = src + static_cast<std::ptrdiff_t>(w.start[i]) * Stride;
-        const std::int32_t* wt = w.weights.data() + w.offset[i];
-        for (int k = 0, n = w.count[i]; k < n; ++k, px += Stride)
-            for (int c = 0; c < Stride; ++c) sum[c] += Acc{wt[k]} * px[c];
-        for (int c = 0; c < Channels; ++c)
-            dst[i * Channels + c] = static_cast<std::uint8_t>(std::clamp<Acc>((sum[c] + half) >> shift, 0, 255));
-    }
-}
-
-void reduce_row_rgb_portable(const std::int32_t* src, std::uint8_t* dst, const AxisWeights& w, int dst_len)
-{
-    reduce_row<3, 4, std::int32_t, HORIZONTAL_BITS>(src, dst, w, dst_len);
-}
-
-#if KESTROVA_HAVE_AVX2
-// Two padded RGB pixels per vector: taps k and k + 1 are summed side by side, then folded.
-__attribute__((target("avx2"))) void reduce_row_rgb_avx2(const std::int32_t* src, std::uint8_t* dst,
-                                                         const AxisWeights& w, int dst_len)
-{
-    constexpr int shift = HORIZONTAL_BITS + INTERMEDIATE_BITS;
-    const __m128i half = _mm_set1_epi32(1 << (shift - 1));
-    const __m256i spread = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
-    for (int i = 0; i < dst_len; ++i) {
-        const std::int32_t* px = src + static_cast<std::ptrdiff_t>(w.start[i]) * 4;
-        const std::int32_t* wt = w.weights.data() + w.offset[i];
-        const int n = w.count[i];
-        __m256i sum2 = _mm256_setzero_si256();
-        int k = 0;
-        for (; k + 1 < n; k += 2) {
-            const __m256i pair = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(px + 4 * k));
-            const __m256i weights = _mm256_permutevar8x32_epi32(
-                _mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(wt + k))), spread);
-            sum2 = _mm256_add_epi32(sum2, _mm256_mullo_epi32(pair, weights));
-        }
-        __m128i sum = _mm_add_epi32(_mm256_castsi256_si128(sum2), _mm256_extracti128_si256(sum2, 1));
-        if (k < n)
-            sum = _mm_add_epi32(sum, _mm_mullo_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(px + 4 * k)),
-                                                     _mm_set1_epi32(wt[k])));
-        sum = _mm_srai_epi32(_mm_add_epi32(sum, half), shift);
-        const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(sum, sum), _mm_setzero_si128());
-        const std::uint32_t rgbx = static_cast<std::uint32_t>(_mm_cvtsi128_si32(bytes));
-        dst[3 * i] = static_cast<std::uint8_t>(rgbx);
-        dst[3 * i + 1] = static_cast<std::uint8_t>(rgbx >> 8);
-        dst[3 * i + 2] = static_cast<std::uint8_t>(rgbx >> 16);
-    }
-}
-#endif
-
-void reduce_row_rgb(const std::int32_t* src, std::uint8_t* dst, const AxisWeights& w, int dst_len)
-{
-#if KESTROVA_HAVE_AVX2
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) return reduce_row_rgb_avx2(src, dst, w, dst_len);
-#endif
-    reduce_row_rgb_portable(src, dst, w, dst_len);
-}
-
-void reduce_row_grey(const std::int32_t* src, std::uint8_t* dst, const AxisWeights& w, int dst_len)
-{
-    reduce_row<1, 1, std::int32_t, HORIZONTAL_BITS>(src, dst, w, dst_len);
-}
-
-void accumulate(std::int32_t* __restrict acc, const std::uint8_t* __restrict row, std::int32_t weight, std::size_t n)
-{
-    for (std::size_t x = 0; x < n; ++x) acc[x] += weight * static_cast<std::int32_t>(row[x]);
-}
-
-// out = sum of weight[k] * rows[k]: the vertical pass, where most of the time goes.
-void weighted_rows_portable(std::int32_t* __restrict out, const std::uint8_t* const* rows,
-                            const std::int32_t* weights, int taps, std::size_t n)
-{
-    std::fill(out, out + n, 0);
-    for (int k = 0; k < taps; ++k) accumulate(out, rows[k], weights[k], n);
-}
-
-// Columns x0..n that a vector loop left over.
-[[maybe_unused]] void weighted_rows_tail(std::int32_t* out, const std::uint8_t* const* rows,
-                                         const std::int32_t* weights, int taps, std::size_t x0, std::size_t n)
-{
-    if (x0 >= n) return;
-    std::vector<const std::uint8_t*> rest(rows, rows + taps);
-    for (auto& r : rest) r += x0;
-    weighted_rows_portable(out + x0, rest.data(), weights, taps, n - x0);
-}
-
-#if KESTROVA_HAVE_AVX2
-// Column blocks of 64 whose sums stay in registers while all the window's rows go by.
-__attribute__((target("avx2"))) void weighted_rows_avx2(std::int32_t* __restrict out, const std::uint8_t* const* rows,
-                                                        const std::int32_t* weights, int taps, std::size_t n)
-{
-    constexpr std::size_t block = 64;
-    std::size_t x0 = 0;
-    for (; x0 + block <= n; x0 += block) {
-        __m256i sum[8];
-        for (auto& v : sum) v = _mm256_setzero_si256();
-        for (int k = 0; k < taps; ++k) {
-            const std::uint8_t* row = rows[k] + x0;
-            const __m256i w = _mm256_set1_epi32(weights[k]);
-            for (int v = 0; v < 8; ++v) {
-                const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + 8 * v));
-                sum[v] = _mm256_add_epi32(sum[v], _mm256_mullo_epi32(w, _mm256_cvtepu8_epi32(bytes)));
-            }
-        }
-        for (int v = 0; v < 8; ++v) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x0 + 8 * v), sum[v]);
-    }
-    weighted_rows_tail(out, rows, weights, taps, x0, n);
-}
-#endif
-
-#if KESTROVA_HAVE_AVX2
-// Two rows at a time: their bytes interleaved and widened to 16 bits, so that one multiply-add
-// instruction forms w[k] * a + w[k + 1] * b for eight pixels. Weights must fit in 16 bits.
-__attribute__((target("avx2"))) void weighted_rows_narrow_avx2(std::int32_t* __restrict out,
-                                                               const std::uint8_t* const* rows,
-                                                               const std::int32_t* weights, int taps,
-                                                               std::size_t n)
-{
-    constexpr std::size_t block = 64;
-    std::size_t x0 = 0;
-    for (; x0 + block <= n; x0 += block) {
-        __m256i sum[8];
-        for (auto& v : sum) v = _mm256_setzero_si256();
-        for (int k = 0; k < taps; k += 2) {
-            const std::uint8_t* a = rows[k] + x0;
-            const std::uint8_t* b = k + 1 < taps ? rows[k + 1] + x0 : a;
-            const std::int32_t wb = k + 1 < taps ? weights[k + 1] : 0;
-            const __m256i w = _mm256_set1_epi32(static_cast<std::int32_t>(
-                (static_cast<std::uint32_t>(wb) << 16) | (static_cast<std::uint32_t>(weights[k]) & 0xFFFF)));
-            for (int v = 0; v < 4; ++v) {
-                const __m128i ra = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 16 * v));
-                const __m128i rb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * v));
-                const __m256i lo = _mm256_cvtepu8_epi16(_mm_unpacklo_epi8(ra, rb));
-                const __m256i hi = _mm256_cvtepu8_epi16(_mm_unpackhi_epi8(ra, rb));
-                sum[2 * v] = _mm256_add_epi32(sum[2 * v], _mm256_madd_epi16(lo, w));
-                sum[2 * v + 1] = _mm256_add_epi32(sum[2 * v + 1], _mm256_madd_epi16(hi, w));
-            }
-        }
-        for (int v = 0; v < 8; ++v) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x0 + 8 * v), sum[v]);
-    }
-    weighted_rows_tail(out, rows, weights, taps, x0, n);
-}
-#endif
-
-void weighted_rows(std::int32_t* out, const std::uint8_t* const* rows, const std::int32_t* weights, int taps,
-                   std::size_t n, bool narrow)
-{
-#if KESTROVA_HAVE_AVX2
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2 && narrow) return weighted_rows_narrow_avx2(out, rows, weights, taps, n);
-    if (avx2) return weighted_rows_avx2(out, rows, weights, taps, n);
-#endif
-    (void)narrow;
-    weighted_rows_portable(out, rows, weights, taps, n);
-}
-
 double error_bound(int vertical_taps, int vertical_bits, int horizontal_taps, int horizontal_bits)
 {
     const double vertical = vertical_taps * std::ldexp(1.0, -vertical_bits) * 127.5;
     const double between = std::ldexp(1.0, -(INTERMEDIATE_BITS + 1));
     const double horizontal = horizontal_taps * std::ldexp(1.0, -horizontal_bits) * (302 + 47) / 2.0;
     return (vertical + between) * MAX_ABS_WEIGHT_SUM + horizontal;
-}
-
-// One output row from 16-bit planes; weights come in blocks of VECTOR_TAPS per output.
-template <int Channels>
-void reduce_planes_portable(const std::int16_t* planes, std::size_t stride, std::uint8_t* dst,
-                            const AxisWeights& w, const std::int16_t* weights, const int* blocks, int dst_len)
-{
-    constexpr int shift = NARROW_HORIZONTAL_BITS + INTERMEDIATE_BITS;
-    std::size_t offset = 0;
-    for (int i = 0; i < dst_len; ++i) {
-        const int n = blocks[i] * VECTOR_TAPS;
-        for (int c = 0; c < Channels; ++c) {
-            const std::int16_t* px = planes + c * stride + w.start[i];
-            std::int32_t sum = 0;
-            for (int k = 0; k < n; ++k) sum += std::int32_t{weights[offset + k]} * px[k];
-            dst[i * Channels + c] = static_cast<std::uint8_t>(std::clamp((sum + (1 << (shift - 1))) >> shift, 0, 255));
-        }
-        offset += static_cast<std::size_t>(n);
-    }
-}
-
-#if KESTROVA_HAVE_AVX2
-template <int Channels>
-__attribute__((target("avx2"))) void reduce_planes_avx2(const std::int16_t* planes, std::size_t stride,
-                                                        std::uint8_t* dst, const AxisWeights& w,
-                                                        const std::int16_t* weights, const int* blocks, int dst_len)
-{
-    constexpr int shift = NARROW_HORIZONTAL_BITS + INTERMEDIATE_BITS;
-    const __m128i half = _mm_set1_epi32(1 << (shift - 1));
-    std::size_t offset = 0;
-    for (int i = 0; i < dst_len; ++i) {
-        __m256i sum[3] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
-        for (int b = 0; b < blocks[i]; ++b) {
-            const __m256i wt = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights + offset));
-            offset += VECTOR_TAPS;
-            for (int c = 0; c < Channels; ++c) {
-                const std::int16_t* px = planes + c * stride + w.start[i] + b * VECTOR_TAPS;
-                sum[c] = _mm256_add_epi32(sum[c], _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(px)), wt));
-            }
-        }
-        // Fold each channel's eight partial sums into one lane: r, g, b, 0.
-        const __m256i rg = _mm256_hadd_epi32(sum[0], sum[1]);
-        const __m256i b0 = _mm256_hadd_epi32(sum[2], _mm256_setzero_si256());
-        const __m256i folded = _mm256_hadd_epi32(rg, b0);
-        __m128i total = _mm_add_epi32(_mm256_castsi256_si128(folded), _mm256_extracti128_si256(folded, 1));
-        total = _mm_srai_epi32(_mm_add_epi32(total, half), shift);
-        const auto bytes = static_cast<std::uint32_t>(
-            _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(total, total), _mm_setzero_si128())));
-        for (int c = 0; c < Channels; ++c) dst[i * Channels + c] = static_cast<std::uint8_t>(bytes >> (8 * c));
-    }
-}
-#endif
-
-template <int Channels>
-void reduce_planes(const std::int16_t* planes, std::size_t stride, std::uint8_t* dst, const AxisWeights& w,
-                   const std::int16_t* weights, const int* blocks, int dst_len)
-{
-#if KESTROVA_HAVE_AVX2
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) return reduce_planes_avx2<Channels>(planes, stride, dst, w, weights, blocks, dst_len);
-#endif
-    reduce_planes_portable<Channels>(planes, stride, dst, w, weights, blocks, dst_len);
 }
 
 }  // namespace
@@ -336,7 +96,7 @@ AxisWeights quantised_weights(int src_len, int dst_len, int bits)
 }
 
 RowReducer::RowReducer(int src_w, int src_h, int dst_w, int dst_h, int channels)
-    : src_w_(src_w), src_h_(src_h), dst_w_(dst_w), dst_h_(dst_h), channels_(channels)
+    : src_w_(src_w), src_h_(src_h), dst_w_(dst_w), dst_h_(dst_h), channels_(channels), kernels_(reduction_kernels())
 {
     if (dst_w < 1 || dst_h < 1 || dst_w > src_w || dst_h > src_h || (channels != 1 && channels != 3))
         throw std::invalid_argument("invalid reduction");
@@ -407,8 +167,11 @@ void RowReducer::push_row(const std::uint8_t* row)
             const int first = vertical_.start[j], taps = vertical_.count[j];
             for (int k = 0; k < taps; ++k)
                 window_rows_[k] = window_[static_cast<std::size_t>(first + k) % ring].data();
-            weighted_rows(accumulators_[0].data(), window_rows_.data(), &vertical_.weights[vertical_.offset[j]], taps, n,
-                          vertical_.bits == NARROW_VERTICAL_BITS);
+            const std::int32_t* weights = &vertical_.weights[vertical_.offset[j]];
+            if (vertical_.bits == NARROW_VERTICAL_BITS)
+                kernels_.weighted_rows_narrow(accumulators_[0].data(), window_rows_.data(), weights, taps, n);
+            else
+                kernels_.weighted_rows(accumulators_[0].data(), window_rows_.data(), weights, taps, n);
             finish_row(j, accumulators_[0].data());
         }
         return;
@@ -422,7 +185,7 @@ void RowReducer::push_row(const std::uint8_t* row)
     for (int j = next_output_; j < opened_; ++j) {
         const int k = r - vertical_.start[j];
         if (k < vertical_.count[j])
-            accumulate(accumulators_[j % ring].data(), row, vertical_.weights[vertical_.offset[j] + k], n);
+            kernels_.accumulate(accumulators_[j % ring].data(), row, vertical_.weights[vertical_.offset[j] + k], n);
     }
     while (next_output_ < opened_ && vertical_.start[next_output_] + vertical_.count[next_output_] - 1 <= r) {
         finish_row(next_output_, accumulators_[next_output_ % ring].data());
@@ -445,12 +208,12 @@ void RowReducer::finish_row(int j, const std::int32_t* acc)
                 g[x] = static_cast<std::int16_t>((acc[1] + half) >> shift);
                 b[x] = static_cast<std::int16_t>((acc[2] + half) >> shift);
             }
-            reduce_planes<3>(planes_.data(), plane_stride_, out, horizontal_, narrow_weights_.data(),
-                             narrow_blocks_.data(), dst_w_);
+            kernels_.reduce_planes_rgb(planes_.data(), plane_stride_, out, horizontal_, narrow_weights_.data(),
+                                       narrow_blocks_.data(), dst_w_);
         } else {
             for (int x = 0; x < src_w_; ++x) r[x] = static_cast<std::int16_t>((acc[x] + half) >> shift);
-            reduce_planes<1>(planes_.data(), plane_stride_, out, horizontal_, narrow_weights_.data(),
-                             narrow_blocks_.data(), dst_w_);
+            kernels_.reduce_planes_grey(planes_.data(), plane_stride_, out, horizontal_, narrow_weights_.data(),
+                                        narrow_blocks_.data(), dst_w_);
         }
         return;
     }
@@ -465,16 +228,10 @@ void RowReducer::finish_row(int j, const std::int32_t* acc)
         for (int x = 0; x < src_w_; ++x) scaled_row_[x] = (acc[x] + half) >> shift;
     }
 
-    std::uint8_t* dst = output_.data() + static_cast<std::size_t>(j) * dst_w_ * channels_;
     const bool wide = horizontal_.bits == WIDE_HORIZONTAL_BITS;
-    if (channels_ == 3 && !wide)
-        reduce_row_rgb(scaled_row_.data(), dst, horizontal_, dst_w_);
-    else if (channels_ == 3)
-        reduce_row<3, 4, std::int64_t, WIDE_HORIZONTAL_BITS>(scaled_row_.data(), dst, horizontal_, dst_w_);
-    else if (!wide)
-        reduce_row_grey(scaled_row_.data(), dst, horizontal_, dst_w_);
-    else
-        reduce_row<1, 1, std::int64_t, WIDE_HORIZONTAL_BITS>(scaled_row_.data(), dst, horizontal_, dst_w_);
+    const auto reduce = channels_ == 3 ? (wide ? kernels_.reduce_row_rgb_wide : kernels_.reduce_row_rgb)
+                                       : (wide ? kernels_.reduce_row_grey_wide : kernels_.reduce_row_grey);
+    reduce(scaled_row_.data(), out, horizontal_, dst_w_);
 }
 
 }  // namespace imaging

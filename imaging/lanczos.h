@@ -8,6 +8,8 @@
 
 namespace imaging {
 
+struct ReductionKernels;
+
 // Weights of one axis: output i takes count[i] consecutive source samples from start[i].
 // Each output's weights are normalised and quantised so that they sum to exactly 1 << bits.
 struct AxisWeights {
@@ -61,6 +63,7 @@ private:
     std::vector<int> narrow_blocks_;
     std::vector<std::uint8_t> scratch_row_;
     std::vector<std::uint8_t> output_;
+    const ReductionKernels& kernels_;  // lanczos_kernels.h
 };
 
 }  // namespace imaging

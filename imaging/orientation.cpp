@@ -1,7 +1,10 @@
 #include "imaging/orientation.h"
 
+#include "imaging/heif_transform.h"
+#include "imaging/photo_gate.h"
+
 #include <cstring>
-#include <stdexcept>
+#include <utility>
 
 namespace imaging {
 
@@ -89,23 +92,35 @@ void turn_by(int orientation, const std::uint8_t* in, std::uint8_t* out, int w, 
 
 }  // namespace
 
-std::vector<std::uint8_t> make_upright(const std::vector<std::uint8_t>& pixels, int& width, int& height,
-                                       int channels, int orientation)
+RgbImage make_upright(RgbImage image, int orientation)
 {
-    if (orientation < 2 || orientation > 8) return pixels;
-    const int w = width, h = height;
+    if (orientation < 2 || orientation > 8) return image;
     const bool swap = swaps_axes(orientation);
-    const int out_w = swap ? h : w, out_h = swap ? w : h;
-    std::vector<std::uint8_t> out(pixels.size());
-    if (channels == 3)
-        turn_by<3>(orientation, pixels.data(), out.data(), w, h, out_w, out_h);
-    else if (channels == 1)
-        turn_by<1>(orientation, pixels.data(), out.data(), w, h, out_w, out_h);
-    else
-        throw std::invalid_argument("unsupported channel count");
-    width = out_w;
-    height = out_h;
+    RgbImage out{std::vector<std::uint8_t>(image.pixels.size()), swap ? image.height : image.width,
+                 swap ? image.width : image.height};
+    turn_by<3>(orientation, image.pixels.data(), out.pixels.data(), image.width, image.height, out.width, out.height);
     return out;
+}
+
+int orientation_of(const OpenedPhoto& photo)
+{
+    const vips::VImage& image = photo.image;
+    try {
+        if (photo.kind == PhotoKind::Heif) {
+            // libvips hides the EXIF tag of HEIF files; the EXIF block still holds it.
+            if (heif_primary_has_transform(photo.source.get_source())) return 1;
+            if (image.get_typeof(VIPS_META_EXIF_NAME) == 0) return 1;
+            std::size_t size = 0;
+            const void* exif = image.get_blob(VIPS_META_EXIF_NAME, &size);
+            return exif_orientation(static_cast<const std::uint8_t*>(exif), size);
+        }
+        if (image.get_typeof(VIPS_META_ORIENTATION) == 0) return 1;
+        const int value = image.get_int(VIPS_META_ORIENTATION);
+        return value >= 1 && value <= 8 ? value : 1;
+    } catch (...) {
+        vips_error_clear();
+        return 1;
+    }
 }
 
 }  // namespace imaging

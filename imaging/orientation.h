@@ -1,5 +1,8 @@
-// EXIF orientation: reading the tag from an EXIF block, and turning a decoded image upright.
+// EXIF orientation: which turn a photo needs, reading the tag from an EXIF block, and turning
+// decoded pixels upright.
 #pragma once
+
+#include "imaging/rgb_image.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -7,15 +10,20 @@
 
 namespace imaging {
 
+struct OpenedPhoto;
+
+// The EXIF orientation (1 to 8) to apply to a photo's decoded pixels. For HEIF, libheif has
+// applied the file's own rotation and mirroring while decoding, and the tag counts only when
+// the file has none. Anything unreadable counts as 1: orientation never fails a photo.
+int orientation_of(const OpenedPhoto& photo);
+
 // The Orientation tag of IFD0 in an EXIF block (with or without the "Exif\0\0" prefix).
 // Anything unreadable, missing or out of range counts as 1: orientation never fails a photo.
 int exif_orientation(const std::uint8_t* exif, std::size_t size);
 
 inline bool swaps_axes(int orientation) { return orientation >= 5 && orientation <= 8; }
 
-// Applies the EXIF transform for `orientation` to an interleaved 8-bit image of 1 or 3 channels.
-// Width and height are swapped in place for orientations 5 to 8.
-std::vector<std::uint8_t> make_upright(const std::vector<std::uint8_t>& pixels, int& width, int& height,
-                                       int channels, int orientation);
+// Applies the EXIF transform for `orientation`; width and height swap for orientations 5 to 8.
+RgbImage make_upright(RgbImage image, int orientation);
 
 }  // namespace imaging

@@ -1,6 +1,7 @@
 // The size of a web copy: the longest edge capped at the target, never enlarged.
 #pragma once
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <utility>

@@ -1,10 +1,12 @@
 // Hostile and repeated input: files declaring absurd sizes, and one process converting the
 // same photos over and over. Both are measured in a fresh child process, where the peak
 // memory belongs to the conversion alone.
+#include "imaging/photo_gate.h"
 #include "imaging/web_image.h"
 
 #include "fixtures.h"
 #include "support/child_process.h"
+#include "support/process_stats.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -195,7 +197,7 @@ class DecompressionBomb : public testing::TestWithParam<Bomb> {};
 // Where the header is ours to read (JPEG, PNG) the message names the size and our limit; HEIF
 // headers are libheif's, which refuses them first, naming the size and its own limit. Images
 // within the limit whose file is far too small for them are refused by their density.
-const std::string LIMIT = std::to_string(MAX_INPUT_PIXELS);
+const std::string LIMIT = std::to_string(imaging::MAX_INPUT_PIXELS);
 INSTANTIATE_TEST_SUITE_P(
     , DecompressionBomb,
     testing::Values(Bomb{"Jpeg65000x65000", [] { return jpeg_bomb(65000, 65000); }, {"65000x65000", LIMIT}},

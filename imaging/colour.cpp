@@ -1,0 +1,142 @@
+#include "imaging/colour.h"
+
+#include <lcms2.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+namespace imaging {
+namespace {
+
+using vips::VImage;
+
+struct ProfileCloser {
+    void operator()(void* p) const { cmsCloseProfile(p); }
+};
+using Profile = std::unique_ptr<void, ProfileCloser>;
+
+Profile open_profile(const std::vector<std::uint8_t>& icc)
+{
+    return Profile(cmsOpenProfileFromMem(icc.data(), static_cast<cmsUInt32Number>(icc.size())));
+}
+
+bool same_xyz(const void* a, const void* b)
+{
+    if (!a || !b) return false;
+    const auto* x = static_cast<const cmsCIEXYZ*>(a);
+    const auto* y = static_cast<const cmsCIEXYZ*>(b);
+    constexpr double tolerance = 0.002;
+    return std::abs(x->X - y->X) < tolerance && std::abs(x->Y - y->Y) < tolerance && std::abs(x->Z - y->Z) < tolerance;
+}
+
+bool same_curve(const void* a, const void* b)
+{
+    if (!a || !b) return false;
+    const auto* x = static_cast<const cmsToneCurve*>(a);
+    const auto* y = static_cast<const cmsToneCurve*>(b);
+    for (int i = 0; i <= 256; ++i) {
+        const float v = static_cast<float>(i) / 256.0f;
+        if (std::abs(cmsEvalToneCurveFloat(x, v) - cmsEvalToneCurveFloat(y, v)) > 0.5f / 255.0f) return false;
+    }
+    return true;
+}
+
+// True when the profile is an RGB matrix/curve profile with sRGB's primaries, white and tone
+// curves, so converting through it would change nothing but rounding.
+bool is_srgb_equivalent(const std::vector<std::uint8_t>& icc)
+{
+    const Profile profile = open_profile(icc);
+    if (!profile || cmsGetColorSpace(profile.get()) != cmsSigRgbData || !cmsIsMatrixShaper(profile.get()))
+        return false;
+    const Profile srgb(cmsCreate_sRGBProfile());
+    if (!srgb) return false;
+    for (const cmsTagSignature tag : {cmsSigRedColorantTag, cmsSigGreenColorantTag, cmsSigBlueColorantTag})
+        if (!same_xyz(cmsReadTag(profile.get(), tag), cmsReadTag(srgb.get(), tag))) return false;
+    for (const cmsTagSignature tag : {cmsSigRedTRCTag, cmsSigGreenTRCTag, cmsSigBlueTRCTag})
+        if (!same_curve(cmsReadTag(profile.get(), tag), cmsReadTag(srgb.get(), tag))) return false;
+    return true;
+}
+
+// The rendering a source profile can do: relative colorimetric keeps in-gamut colours as they
+// are; a profile made only for perceptual rendering (a single lookup table) or for another
+// default still describes its colours, and ignoring it would show them as stored.
+std::optional<VipsIntent> source_intent(const std::vector<std::uint8_t>& icc)
+{
+    const Profile profile = open_profile(icc);
+    if (!profile) return std::nullopt;
+    for (const cmsUInt32Number intent : {cmsUInt32Number{INTENT_RELATIVE_COLORIMETRIC}, cmsUInt32Number{INTENT_PERCEPTUAL},
+                                         cmsGetHeaderRenderingIntent(profile.get())})
+        if (cmsIsIntentSupported(profile.get(), intent, LCMS_USED_AS_INPUT))
+            return static_cast<VipsIntent>(intent);
+    return std::nullopt;
+}
+
+std::vector<std::uint8_t> embedded_profile(const VImage& image)
+{
+    if (image.get_typeof(VIPS_META_ICC_NAME) == 0) return {};
+    std::size_t size = 0;
+    const auto* bytes = static_cast<const std::uint8_t*>(image.get_blob(VIPS_META_ICC_NAME, &size));
+    return {bytes, bytes + size};
+}
+
+}  // namespace
+
+ColourPlan plan_colour(const VImage& image)
+{
+    ColourPlan plan;
+    plan.cmyk = image.interpretation() == VIPS_INTERPRETATION_CMYK;
+    if (!plan.cmyk) {
+        plan.profile = embedded_profile(image);
+        // sRGB-tagged photos, the common case, need nothing.
+        if (!plan.profile.empty() && is_srgb_equivalent(plan.profile)) plan.profile.clear();
+    }
+    return plan;
+}
+
+VImage to_rgb8(VImage image, const ColourPlan& plan)
+{
+    if (plan.cmyk) {
+        const std::vector<std::uint8_t> icc = embedded_profile(image);
+        if (image.bands() > 4) image = image.extract_band(0, VImage::option()->set("n", 4));
+        image = image.icc_transform(
+            "srgb", VImage::option()
+                        ->set("embedded", true)
+                        ->set("input_profile", "cmyk")
+                        ->set("intent", icc.empty() ? VIPS_INTENT_RELATIVE
+                                                    : source_intent(icc).value_or(VIPS_INTENT_RELATIVE))
+                        ->set("depth", 8));
+    } else {
+        if (image.has_alpha()) image = image.extract_band(0, VImage::option()->set("n", image.bands() - 1));
+        image = image.colourspace(VIPS_INTERPRETATION_sRGB);
+    }
+    if (image.bands() > 3) image = image.extract_band(0, VImage::option()->set("n", 3));
+    if (image.format() != VIPS_FORMAT_UCHAR) image = image.cast(VIPS_FORMAT_UCHAR);
+    if (image.bands() != 3) throw std::runtime_error("cannot convert this image to RGB");
+    return image;
+}
+
+void convert_to_srgb(RgbImage& rgb, const ColourPlan& plan)
+{
+    if (plan.profile.empty()) return;
+    const std::optional<VipsIntent> intent = source_intent(plan.profile);
+    if (!intent) return;
+    try {
+        VImage image = VImage::new_from_memory(rgb.pixels.data(), rgb.pixels.size(), rgb.width, rgb.height, 3,
+                                               VIPS_FORMAT_UCHAR);
+        vips_image_set_blob_copy(image.get_image(), VIPS_META_ICC_NAME, plan.profile.data(), plan.profile.size());
+        image = image.icc_transform("srgb", VImage::option()->set("embedded", true)->set("intent", *intent)->set("depth", 8));
+        if (image.bands() != 3 || image.format() != VIPS_FORMAT_UCHAR || image.width() != rgb.width ||
+            image.height() != rgb.height)
+            return;
+        std::size_t size = 0;
+        void* converted = image.write_to_memory(&size);
+        if (size == rgb.pixels.size()) std::memcpy(rgb.pixels.data(), converted, size);
+        g_free(converted);
+    } catch (const vips::VError&) {
+        vips_error_clear();
+    }
+}
+
+}  // namespace imaging

@@ -1,0 +1,37 @@
+// Every colour decision of a conversion: how a decoded photo becomes 8-bit RGB, and which
+// embedded profile then turns it into sRGB. Phones embed Display P3 and cameras Adobe RGB;
+// converted before the profile is dropped, the web copy looks as the photo does instead of
+// duller.
+#pragma once
+
+#include "imaging/rgb_image.h"
+
+#include <vips/vips8>
+
+#include <cstdint>
+#include <vector>
+
+namespace imaging {
+
+// What a photo's colours need, decided from its header before any pixel is decoded.
+struct ColourPlan {
+    // CMYK has no RGB without a profile: it goes through its own (or a generic one) while it
+    // is decoded, in to_rgb8.
+    bool cmyk = false;
+    // The embedded profile to apply to the reduced RGB pixels, in convert_to_srgb; empty when
+    // there is none or it is sRGB already.
+    std::vector<std::uint8_t> profile;
+};
+
+ColourPlan plan_colour(const vips::VImage& image);
+
+// Any image libvips decodes, as 8-bit RGB: alpha dropped (never blended), palettes expanded,
+// grey and deep images brought to 8-bit RGB, CMYK converted through its profile.
+vips::VImage to_rgb8(vips::VImage image, const ColourPlan& plan);
+
+// Converts the pixels in place from the plan's profile to sRGB, through relative colorimetric
+// when the profile offers it, else its perceptual or its default rendering. A profile that
+// cannot be applied at all is ignored, as image viewers do.
+void convert_to_srgb(RgbImage& image, const ColourPlan& plan);
+
+}  // namespace imaging

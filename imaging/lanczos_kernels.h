@@ -1,0 +1,51 @@
+// The reduction's inner loops, in portable C++ and, where the CPU has it, AVX2. Both do the
+// same integer arithmetic and give the same bytes; reduction_kernels() is the one place that
+// picks them, once, for this CPU.
+#pragma once
+
+#include "imaging/lanczos.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace imaging {
+
+// Fixed-point scales, shared by the weight planning and the loops; lanczos.cpp tells why
+// each is as wide as it is.
+inline constexpr int VERTICAL_BITS = 22;
+inline constexpr int NARROW_VERTICAL_BITS = 14;  // weights that fit 16-bit multiply-adds
+inline constexpr int INTERMEDIATE_BITS = 4;      // fraction kept between the passes
+inline constexpr int NARROW_HORIZONTAL_BITS = 14;
+inline constexpr int HORIZONTAL_BITS = 18;
+inline constexpr int WIDE_HORIZONTAL_BITS = 22;
+inline constexpr int VECTOR_TAPS = 16;  // 16-bit horizontal weights come in blocks of this many
+
+struct ReductionKernels {
+    // The vertical pass: out[x] = sum of weights[k] * rows[k][x] over the window's rows, for
+    // 32-bit weights (VERTICAL_BITS) or weights that fit 16 bits (NARROW_VERTICAL_BITS).
+    void (*weighted_rows)(std::int32_t* out, const std::uint8_t* const* rows, const std::int32_t* weights, int taps,
+                          std::size_t n);
+    void (*weighted_rows_narrow)(std::int32_t* out, const std::uint8_t* const* rows, const std::int32_t* weights,
+                                 int taps, std::size_t n);
+    // acc[x] += weight * row[x]: one source row into one open output row.
+    void (*accumulate)(std::int32_t* acc, const std::uint8_t* row, std::int32_t weight, std::size_t n);
+
+    // The horizontal pass over a vertically reduced row of INTERMEDIATE_BITS fixed point, RGB
+    // padded to four values a pixel: HORIZONTAL_BITS weights, or WIDE_HORIZONTAL_BITS in
+    // 64-bit sums for very wide windows.
+    void (*reduce_row_rgb)(const std::int32_t* src, std::uint8_t* dst, const AxisWeights& w, int dst_len);
+    void (*reduce_row_grey)(const std::int32_t* src, std::uint8_t* dst, const AxisWeights& w, int dst_len);
+    void (*reduce_row_rgb_wide)(const std::int32_t* src, std::uint8_t* dst, const AxisWeights& w, int dst_len);
+    void (*reduce_row_grey_wide)(const std::int32_t* src, std::uint8_t* dst, const AxisWeights& w, int dst_len);
+
+    // The horizontal pass from one 16-bit plane per channel (`stride` values apart), with each
+    // output's NARROW_HORIZONTAL_BITS weights in blocks[i] blocks of VECTOR_TAPS.
+    void (*reduce_planes_rgb)(const std::int16_t* planes, std::size_t stride, std::uint8_t* dst,
+                              const AxisWeights& w, const std::int16_t* weights, const int* blocks, int dst_len);
+    void (*reduce_planes_grey)(const std::int16_t* planes, std::size_t stride, std::uint8_t* dst,
+                               const AxisWeights& w, const std::int16_t* weights, const int* blocks, int dst_len);
+};
+
+const ReductionKernels& reduction_kernels();
+
+}  // namespace imaging

@@ -1,0 +1,135 @@
+#include "imaging/photo_gate.h"
+
+#include "imaging/path_text.h"
+
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace imaging {
+namespace {
+
+namespace fs = std::filesystem;
+using vips::VImage;
+using vips::VSource;
+
+// Opening a named pipe or a device for reading can wait forever for a writer, and a folder
+// or a socket holds no photo: only regular files are opened, symlinks followed. A missing
+// or unreadable file is left to the open, whose message says so.
+void check_regular_file(const fs::path& path)
+{
+    std::error_code error;
+    const fs::file_type type = fs::status(path, error).type();
+    if (error || type == fs::file_type::regular) return;
+    const char* what = type == fs::file_type::directory ? "a folder"
+                       : type == fs::file_type::fifo    ? "a named pipe"
+                       : type == fs::file_type::socket  ? "a socket"
+                       : type == fs::file_type::block || type == fs::file_type::character ? "a device"
+                                                                                          : "not a regular file";
+    throw std::runtime_error("\"" + utf8(path.filename()) + "\" is " + what + ", not a photo file");
+}
+
+// The photo formats read, each through its own libvips loader. Letting libvips pick a loader
+// would first show the file to every loader installed, untrusted ones included: blocking
+// those stops them loading, not sniffing, and the slide-scanner one even reopens the file by
+// name and queries it as a database. Only these loaders look at a photo.
+struct PhotoFormat {
+    PhotoKind kind;
+    const char* loader;  // the libvips operation's name
+    VImage (*load)(VSource, vips::VOption*);
+};
+
+constexpr PhotoFormat PHOTO_FORMATS[] = {
+    {PhotoKind::Jpeg, "jpegload_source", VImage::jpegload_source},
+    {PhotoKind::Png, "pngload_source", VImage::pngload_source},
+    {PhotoKind::Heif, "heifload_source", VImage::heifload_source},
+    {PhotoKind::Webp, "webpload_source", VImage::webpload_source},
+    {PhotoKind::Tiff, "tiffload_source", VImage::tiffload_source},
+    {PhotoKind::Gif, "gifload_source", VImage::gifload_source},
+};
+
+// The format whose loader recognises the content, or null. A loader that is not there (the
+// HEIF one without libheif) recognises nothing.
+const PhotoFormat* photo_format_of(VipsSource* source)
+{
+    for (const PhotoFormat& format : PHOTO_FORMATS) {
+        const GType type = vips_type_find("VipsForeignLoad", format.loader);
+        if (type == 0) continue;
+        auto* load_class = static_cast<VipsForeignLoadClass*>(g_type_class_ref(type));
+        // A recogniser may read rather than peek; each one starts from the beginning.
+        const bool recognised = vips_source_rewind(source) == 0 && load_class->is_a_source &&
+                                load_class->is_a_source(source);
+        g_type_class_unref(load_class);
+        if (vips_source_rewind(source) != 0) throw vips::VError();
+        if (recognised) return &format;
+    }
+    return nullptr;
+}
+
+void check_pixel_count(long long width, long long height, VipsSource* source)
+{
+    if (width * height > MAX_INPUT_PIXELS)
+        throw std::runtime_error("the image is " + std::to_string(width) + "x" + std::to_string(height) +
+                                 " pixels, more than the limit of " + std::to_string(MAX_INPUT_PIXELS) + " pixels");
+    if (width * height <= DENSITY_CHECK_PIXELS) return;
+    const gint64 bytes = vips_source_length(source);
+    if (bytes < 0) throw vips::VError();
+    if (width * height > MAX_PIXELS_PER_FILE_BYTE * bytes)
+        throw std::runtime_error("the image is " + std::to_string(width) + "x" + std::to_string(height) +
+                                 " pixels in a file of " + std::to_string(bytes) + " bytes, more than " +
+                                 std::to_string(MAX_PIXELS_PER_FILE_BYTE) +
+                                 " pixels a byte: most of its pixels cannot be in the file");
+}
+
+// The canvas size a WebP file declares, read from its first chunk before libvips sees it: the
+// WebP loader sets up a buffer for the whole canvas while reading the header, so the size
+// checks must come first. Nothing when the header is not one of the three known kinds.
+std::optional<std::pair<long long, long long>> webp_declared_size(VipsSource* source)
+{
+    const unsigned char* b = vips_source_sniff(source, 30);
+    if (!b || std::memcmp(b, "RIFF", 4) != 0 || std::memcmp(b + 8, "WEBP", 4) != 0) return std::nullopt;
+    const auto le = [b](int at, int bytes) {
+        long long v = 0;
+        for (int i = bytes - 1; i >= 0; --i) v = v << 8 | b[at + i];
+        return v;
+    };
+    if (std::memcmp(b + 12, "VP8X", 4) == 0) return std::pair{le(24, 3) + 1, le(27, 3) + 1};
+    if (std::memcmp(b + 12, "VP8L", 4) == 0 && b[20] == 0x2f) {
+        const long long bits = le(21, 4);
+        return std::pair{(bits & 0x3fff) + 1, (bits >> 14 & 0x3fff) + 1};
+    }
+    if (std::memcmp(b + 12, "VP8 ", 4) == 0 && b[23] == 0x9d && b[24] == 0x01 && b[25] == 0x2a)
+        return std::pair{le(26, 2) & 0x3fff, le(28, 2) & 0x3fff};
+    return std::nullopt;
+}
+
+}  // namespace
+
+OpenedPhoto open_photo(const fs::path& path)
+{
+    check_regular_file(path);
+    const VSource source = VSource::new_from_file(utf8(path).c_str());
+    const PhotoFormat* format = photo_format_of(source.get_source());
+    if (!format)
+        throw std::runtime_error("\"" + utf8(path.filename()) +
+                                 "\" is not a photo format this program reads (JPEG, PNG, HEIF, WebP, TIFF or GIF)");
+
+    auto options = [] {
+        return VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_TRUNCATED);
+    };
+    if (format->kind == PhotoKind::Webp)
+        if (const auto size = webp_declared_size(source.get_source()))
+            check_pixel_count(size->first, size->second, source.get_source());
+    // Other loaders start at the first page or frame; a HEIF file names its primary image.
+    VImage image = format->load(source, options());
+    if (format->kind == PhotoKind::Heif && image.get_typeof("heif-primary") != 0 &&
+        image.get_int("heif-primary") != 0)
+        image = format->load(source, options()->set("page", image.get_int("heif-primary")));
+    check_pixel_count(image.width(), image.height(), source.get_source());
+    return {source, image, format->kind};
+}
+
+}  // namespace imaging

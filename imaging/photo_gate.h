@@ -1,0 +1,39 @@
+// The gate every selected file passes before a pixel of it is decoded: what may be opened
+// (regular files in the photo formats whose loaders are trusted) and how (sizes within the
+// limits, a HEIF file at its primary image).
+#pragma once
+
+#include <vips/vips8>
+
+#include <cstdint>
+#include <filesystem>
+
+namespace imaging {
+
+// Images larger than this are refused from their header, before any pixel is decoded,
+// so a small file declaring a huge image cannot exhaust memory. It admits the
+// 200-megapixel photos that current phones take, with room to spare.
+inline constexpr std::int64_t MAX_INPUT_PIXELS = 270'000'000;
+
+// Pixels take data: real photos hold at most a few hundred pixels per byte of their file (a
+// 200-megapixel phone HEIC holds about 80). A large image declared with more than this many
+// pixels per byte is nearly all absent or uniform (a GIF frame far outside its screen, a
+// blank lossless WebP), yet would cost the full decode in time and memory, so it is refused
+// from its header as well. Below DENSITY_CHECK_PIXELS an image is cheap whatever it holds.
+inline constexpr std::int64_t MAX_PIXELS_PER_FILE_BYTE = 2'000;
+inline constexpr std::int64_t DENSITY_CHECK_PIXELS = 16'000'000;
+
+enum class PhotoKind { Jpeg, Png, Heif, Webp, Tiff, Gif };
+
+// A photo file let through the gate: open, its header read, no pixel decoded yet.
+struct OpenedPhoto {
+    vips::VSource source;  // the open file; it closes when the last copy goes
+    vips::VImage image;    // the image to convert, for sequential reading
+    PhotoKind kind;
+};
+
+// Throws std::runtime_error (or vips::VError) naming why a file is refused: not a regular
+// file, not a photo format this program reads, or an image beyond the limits above.
+OpenedPhoto open_photo(const std::filesystem::path& path);
+
+}  // namespace imaging
