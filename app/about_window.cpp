@@ -1,31 +1,15 @@
-// The Help menu and the About window it opens.
+// The About window: name, version, credits and the maker's web address.
 #include "app/action_guard.h"
 #include "app/kestrova_app.h"
+#include "app/qt_text.h"
 #include "app/ui_font.h"
 #include "app/version.h"
 
 #include <QDesktopServices>
 #include <QDialog>
-#include <QMenuBar>
 #include <QPushButton>
 #include <QUrl>
 #include <QVBoxLayout>
-
-namespace {
-
-QString text_of(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-}  // namespace
-
-void KestrovaApp::setup_menu()
-{
-    QMenu* help = root->menuBar()->addMenu(QStringLiteral("Help"));
-    QAction* about = help->addAction(QStringLiteral("About..."));
-    QObject::connect(about, &QAction::triggered, about, guarded([this] { show_about(); }));
-}
 
 void KestrovaApp::show_about()
 {

@@ -18,14 +18,20 @@ public:
     KestrovaApp(const KestrovaApp&) = delete;
     KestrovaApp& operator=(const KestrovaApp&) = delete;
 
-    // Window building (setup_menu and show_about in about_window.cpp, the rest in main_window.cpp).
+    // Where each member is defined:
+    // - the constructor, the destructor and setup_ui (the form): main_window.cpp;
+    // - setup_menu (the menu bar): help_menu.cpp;
+    // - select_files and select_output (the choosers): file_choosers.cpp;
+    // - do_resize (the batch and its report): resize_action.cpp;
+    // - show_about (the About window): about_window.cpp;
+    // - get_max_dimension (the size rule): size_presets.cpp.
     void setup_menu();
     void setup_ui();
 
     // Actions of the window's buttons and menu.
     void select_files();
     void select_output();
-    void do_resize();  // resize_action.cpp
+    void do_resize();
     void show_about();
 
     // The longest edge the next batch asks for, from size_var and custom_var.
@@ -42,6 +48,8 @@ public:
     QProperty<QString> output_var;  // the output folder as typed, browsed or defaulted
 
 private:
+    void show_selection();  // file_label for selected_files; file_choosers.cpp
+
     // Keep the controls in step when the values above are set from code.
     std::vector<QPropertyNotifier> control_updates;
 };

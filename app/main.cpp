@@ -1,5 +1,6 @@
 // Program entry: starts the image library, then runs the main window until it is closed.
 #include "app/kestrova_app.h"
+#include "app/qt_text.h"
 #include "imaging/startup.h"
 
 #include <QApplication>
@@ -17,8 +18,7 @@ int main(int argc, char* argv[])
     int qt_argc = 1;
     QApplication application(qt_argc, argv);
     QApplication::setApplicationName(QStringLiteral("Kestrova"));
-    QApplication::setApplicationVersion(
-        QString::fromUtf8(APP_VERSION.data(), static_cast<qsizetype>(APP_VERSION.size())));
+    QApplication::setApplicationVersion(text_of(APP_VERSION));
 #if !defined(Q_OS_WIN) && !defined(Q_OS_MACOS)
     // Windows and macOS get their native style by default; elsewhere Fusion is the one
     // style that looks the same on every desktop.

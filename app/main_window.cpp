@@ -1,12 +1,12 @@
-// The main window: construction, the form and its bindings, and the two choosers.
+// The main window: construction, and the form that setup_ui builds row by row, with its
+// controls bound to the values the rest of the program reads.
 #include "app/action_guard.h"
 #include "app/kestrova_app.h"
+#include "app/qt_text.h"
 #include "app/size_presets.h"
 #include "app/ui_font.h"
 
 #include <QButtonGroup>
-#include <QFileDialog>
-#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPushButton>
@@ -16,43 +16,22 @@
 #include <QStyleOptionFrame>
 #include <QVBoxLayout>
 
-#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace {
 
-QString text_of(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-// Name filters of the photo dialog, the first one in force. The dialogs of Windows and macOS,
-// and Qt's own, match patterns whatever the letter case; the GTK and portal dialogs of other
-// desktops compare exactly, so there every pattern also comes in capitals (phones name their
-// photos IMG_0001.HEIC), and "All files" is "*", since "*.*" would hide names without a dot.
-QString photo_filters()
-{
-    const std::pair<QString, QStringList> filters[] = {
-        {QStringLiteral("Images"), {"*.jpg", "*.jpeg", "*.png", "*.heic"}},
-        {QStringLiteral("JPEG"), {"*.jpg", "*.jpeg"}},
-        {QStringLiteral("PNG"), {"*.png"}},
-        {QStringLiteral("HEIC"), {"*.heic"}},
-    };
-    QStringList entries;
-    for (const auto& [name, patterns] : filters) {
-        QStringList shown = patterns;
-#if !defined(Q_OS_WIN) && !defined(Q_OS_MACOS)
-        for (const QString& pattern : patterns) shown << pattern.toUpper();
-#endif
-        entries << name + " (" + shown.join(' ') + ')';
-    }
-#if defined(Q_OS_WIN) || defined(Q_OS_MACOS)
-    entries << QStringLiteral("All files (*.*)");
-#else
-    entries << QStringLiteral("All files (*)");
-#endif
-    return entries.join(QStringLiteral(";;"));
-}
+// The form's margin, and the space between its rows: each is what the row above leaves below
+// itself plus what the row below asks above itself.
+constexpr int FORM_MARGIN = 20;
+constexpr int HEADING_TO_PHOTOS = 10 + 5;
+constexpr int PHOTOS_TO_SIZE_LABEL = 5 + 15;
+constexpr int SIZE_LABEL_TO_CHOICES = 2 + 2;
+constexpr int CHOICES_TO_CUSTOM = 2 + 5;
+constexpr int CUSTOM_TO_FOLDER_LABEL = 5 + 15;
+constexpr int FOLDER_LABEL_TO_FOLDER = 2 + 2;
+constexpr int FOLDER_TO_RESIZE = 2 + 20;
+constexpr int BELOW_RESIZE = 20;
 
 // Width of a line edit that shows `chars` digits of its font, frame and inner margins included.
 int width_in_chars(const QLineEdit* edit, int chars)
@@ -79,12 +58,124 @@ void bind_text(QLineEdit* edit, QProperty<QString>& value, std::vector<QProperty
     }));
 }
 
-void show_status(QLabel* label, const QString& text, bool greyed)
+QHBoxLayout* new_row()
 {
-    label->setText(text);
-    QPalette palette;  // an empty palette: every colour inherited, the default text colour
-    if (greyed) palette.setColor(QPalette::WindowText, QColor(QStringLiteral("gray")));
-    label->setPalette(palette);
+    auto* row = new QHBoxLayout;
+    row->setSpacing(0);
+    return row;
+}
+
+template <typename Action>
+QPushButton* new_button(const QString& text, Action action)
+{
+    auto* button = new QPushButton(text);
+    QObject::connect(button, &QPushButton::clicked, button, guarded(std::move(action)));
+    return button;
+}
+
+void add_heading(QVBoxLayout* column)
+{
+    auto* heading = new QLabel(QStringLiteral("Resize iPhone photos for web"));
+    heading->setFont(ui_font(14, QFont::Bold));
+    column->addWidget(heading, 0, Qt::AlignHCenter);
+}
+
+// "Select Photos..." and the selection's status beside it.
+QLabel* add_photos_row(QVBoxLayout* column, KestrovaApp& app)
+{
+    constexpr int button_to_status = 8;
+    QHBoxLayout* row = new_row();
+    row->addWidget(new_button(QStringLiteral("Select Photos..."), [&app] { app.select_files(); }));
+    row->addSpacing(button_to_status);
+    auto* status = new QLabel;
+    row->addWidget(status);
+    row->addStretch();
+    column->addLayout(row);
+    return status;
+}
+
+// One radio button per preset, then "Custom", kept in step with size_var both ways.
+void add_size_choices(QVBoxLayout* column, QWidget* frame, QProperty<QString>& size_var,
+                      std::vector<QPropertyNotifier>& updates)
+{
+    auto* group = new QButtonGroup(frame);
+    std::vector<std::pair<QRadioButton*, QString>> choices;
+    auto add_choice = [&](const QString& text, const QString& value) {
+        auto* radio = new QRadioButton(text);
+        group->addButton(radio);
+        QObject::connect(radio, &QRadioButton::toggled, radio, [&size_var, value](bool on) {
+            if (on) size_var = value;
+        });
+        column->addWidget(radio, 0, Qt::AlignLeft);
+        choices.emplace_back(radio, value);
+    };
+    for (const auto& [name, pixels] : WEB_PRESETS)
+        add_choice(QStringLiteral("%1 (%2px)").arg(text_of(name)).arg(pixels), text_of(name));
+    add_choice(QStringLiteral("Custom (see below)"), text_of(CUSTOM_SIZE_CHOICE));
+
+    auto show_choice = [&size_var, group, choices] {
+        QRadioButton* chosen = nullptr;
+        for (const auto& [radio, value] : choices)
+            if (value == size_var.value()) chosen = radio;
+        if (chosen) {
+            chosen->setChecked(true);
+        } else {
+            // A choice that no button stands for leaves all of them off.
+            group->setExclusive(false);
+            for (const auto& choice : choices) choice.first->setChecked(false);
+            group->setExclusive(true);
+        }
+        // Tab enters the group at the chosen button, as desktops do; the arrow keys move
+        // within it, and a click still focuses any of them.
+        for (const auto& choice : choices) {
+            const bool tab_stop = chosen ? choice.first == chosen : choice == choices.front();
+            choice.first->setFocusPolicy(tab_stop ? Qt::StrongFocus : Qt::ClickFocus);
+        }
+    };
+    show_choice();
+    updates.push_back(size_var.addNotifier(show_choice));
+}
+
+// "Custom:", a field six digits wide, "px".
+void add_custom_row(QVBoxLayout* column, QProperty<QString>& custom_var, std::vector<QPropertyNotifier>& updates)
+{
+    constexpr int label_to_field = 5, field_to_unit = 2;
+    QHBoxLayout* row = new_row();
+    auto* label = new QLabel(QStringLiteral("Custom:"));
+    auto* field = new QLineEdit;
+    field->setFixedWidth(width_in_chars(field, 6));
+    label->setBuddy(field);
+    bind_text(field, custom_var, updates);
+    row->addWidget(label);
+    row->addSpacing(label_to_field);
+    row->addWidget(field);
+    row->addSpacing(field_to_unit);
+    row->addWidget(new QLabel(QStringLiteral("px")));
+    row->addStretch();
+    column->addLayout(row);
+}
+
+// The folder field and "Browse...". The field is asked to be 50 characters wide, but it always
+// fills the width that the window leaves beside the button, so that width decides; it is the
+// one control that widens with the window.
+void add_folder_row(QVBoxLayout* column, QLabel* label, KestrovaApp& app, std::vector<QPropertyNotifier>& updates)
+{
+    constexpr int field_to_button = 5;
+    QHBoxLayout* row = new_row();
+    auto* field = new QLineEdit;
+    label->setBuddy(field);
+    bind_text(field, app.output_var, updates);
+    row->addWidget(field, 1);
+    row->addSpacing(field_to_button);
+    row->addWidget(new_button(QStringLiteral("Browse..."), [&app] { app.select_output(); }));
+    column->addLayout(row);
+}
+
+QLabel* add_label(QVBoxLayout* column, const QString& text)
+{
+    auto* label = new QLabel(text);
+    column->addWidget(label, 0, Qt::AlignLeft);
+    return label;
 }
 
 }  // namespace
@@ -103,11 +194,6 @@ KestrovaApp::~KestrovaApp()
 {
     // The window goes first, so no control outlives the values it writes to.
     root.reset();
-}
-
-int KestrovaApp::get_max_dimension() const
-{
-    return max_dimension_for(size_var.value(), custom_var.value());
 }
 
 void KestrovaApp::setup_ui()
@@ -132,131 +218,27 @@ void KestrovaApp::setup_ui()
     // reading order, which is the Tab order.
     auto* frame = new QWidget;
     auto* column = new QVBoxLayout(frame);
-    column->setContentsMargins(20, 20, 20, 20);
+    column->setContentsMargins(FORM_MARGIN, FORM_MARGIN, FORM_MARGIN, FORM_MARGIN);
     column->setSpacing(0);
 
-    auto* heading = new QLabel(QStringLiteral("Resize iPhone photos for web"));
-    heading->setFont(ui_font(14, QFont::Bold));
-    column->addWidget(heading, 0, Qt::AlignHCenter);
-    column->addSpacing(10 + 5);
-
-    auto* select_row = new QHBoxLayout;
-    select_row->setSpacing(0);
-    auto* select_button = new QPushButton(QStringLiteral("Select Photos..."));
-    QObject::connect(select_button, &QPushButton::clicked, select_button,
-                     guarded([this] { select_files(); }));
-    select_row->addWidget(select_button);
-    select_row->addSpacing(8);
-    file_label = new QLabel;
-    show_status(file_label, QStringLiteral("No files selected"), true);
-    select_row->addWidget(file_label);
-    select_row->addStretch();
-    column->addLayout(select_row);
-    column->addSpacing(5 + 15);
-
-    column->addWidget(new QLabel(QStringLiteral("Target size (longest edge):")), 0, Qt::AlignLeft);
-    column->addSpacing(2 + 2);
-
-    auto* size_group = new QButtonGroup(frame);
-    std::vector<std::pair<QRadioButton*, QString>> choices;
-    auto add_choice = [&](const QString& text, const QString& value) {
-        auto* radio = new QRadioButton(text);
-        size_group->addButton(radio);
-        QObject::connect(radio, &QRadioButton::toggled, radio, [this, value](bool on) {
-            if (on) size_var = value;
-        });
-        column->addWidget(radio, 0, Qt::AlignLeft);
-        choices.emplace_back(radio, value);
-    };
-    for (const auto& [name, pixels] : WEB_PRESETS)
-        add_choice(QStringLiteral("%1 (%2px)").arg(text_of(name)).arg(pixels), text_of(name));
-    add_choice(QStringLiteral("Custom (see below)"), text_of(CUSTOM_SIZE_CHOICE));
-    auto show_size_choice = [this, size_group, choices] {
-        QRadioButton* chosen = nullptr;
-        for (const auto& [radio, value] : choices)
-            if (value == size_var.value()) chosen = radio;
-        if (chosen) {
-            chosen->setChecked(true);
-        } else {
-            // A choice that no button stands for leaves all of them off.
-            size_group->setExclusive(false);
-            for (const auto& choice : choices) choice.first->setChecked(false);
-            size_group->setExclusive(true);
-        }
-        // Tab enters the group at the chosen button, as desktops do; the arrow keys move
-        // within it, and a click still focuses any of them.
-        for (const auto& choice : choices) {
-            const bool tab_stop = chosen ? choice.first == chosen : choice == choices.front();
-            choice.first->setFocusPolicy(tab_stop ? Qt::StrongFocus : Qt::ClickFocus);
-        }
-    };
-    show_size_choice();
-    control_updates.push_back(size_var.addNotifier(show_size_choice));
-    column->addSpacing(2 + 5);
-
-    auto* custom_row = new QHBoxLayout;
-    custom_row->setSpacing(0);
-    auto* custom_label = new QLabel(QStringLiteral("Custom:"));
-    auto* custom_edit = new QLineEdit;
-    custom_edit->setFixedWidth(width_in_chars(custom_edit, 6));
-    custom_label->setBuddy(custom_edit);
-    bind_text(custom_edit, custom_var, control_updates);
-    custom_row->addWidget(custom_label);
-    custom_row->addSpacing(5);
-    custom_row->addWidget(custom_edit);
-    custom_row->addSpacing(2);
-    custom_row->addWidget(new QLabel(QStringLiteral("px")));
-    custom_row->addStretch();
-    column->addLayout(custom_row);
-    column->addSpacing(5 + 15);
-
-    auto* output_label = new QLabel(QStringLiteral("Output folder:"));
-    column->addWidget(output_label, 0, Qt::AlignLeft);
-    column->addSpacing(2 + 2);
-
-    // The folder field is asked to be 50 characters wide, but it always fills the width that
-    // the window leaves beside "Browse...", so that width decides; it is the one control that
-    // widens with the window.
-    auto* output_row = new QHBoxLayout;
-    output_row->setSpacing(0);
-    auto* output_edit = new QLineEdit;
-    output_label->setBuddy(output_edit);
-    bind_text(output_edit, output_var, control_updates);
-    auto* browse_button = new QPushButton(QStringLiteral("Browse..."));
-    QObject::connect(browse_button, &QPushButton::clicked, browse_button,
-                     guarded([this] { select_output(); }));
-    output_row->addWidget(output_edit, 1);
-    output_row->addSpacing(5);
-    output_row->addWidget(browse_button);
-    column->addLayout(output_row);
-    column->addSpacing(2 + 20);
-
-    auto* resize_button = new QPushButton(QStringLiteral("Resize Photos"));
-    QObject::connect(resize_button, &QPushButton::clicked, resize_button,
-                     guarded([this] { do_resize(); }));
-    column->addWidget(resize_button, 0, Qt::AlignHCenter);
-    column->addSpacing(20);
+    add_heading(column);
+    column->addSpacing(HEADING_TO_PHOTOS);
+    file_label = add_photos_row(column, *this);
+    show_selection();
+    column->addSpacing(PHOTOS_TO_SIZE_LABEL);
+    add_label(column, QStringLiteral("Target size (longest edge):"));
+    column->addSpacing(SIZE_LABEL_TO_CHOICES);
+    add_size_choices(column, frame, size_var, control_updates);
+    column->addSpacing(CHOICES_TO_CUSTOM);
+    add_custom_row(column, custom_var, control_updates);
+    column->addSpacing(CUSTOM_TO_FOLDER_LABEL);
+    QLabel* folder_label = add_label(column, QStringLiteral("Output folder:"));
+    column->addSpacing(FOLDER_LABEL_TO_FOLDER);
+    add_folder_row(column, folder_label, *this, control_updates);
+    column->addSpacing(FOLDER_TO_RESIZE);
+    column->addWidget(new_button(QStringLiteral("Resize Photos"), [this] { do_resize(); }), 0, Qt::AlignHCenter);
+    column->addSpacing(BELOW_RESIZE);
     column->addStretch();
 
     view->setWidget(frame);
-}
-
-void KestrovaApp::select_files()
-{
-    selected_files = QFileDialog::getOpenFileNames(root.get(), QStringLiteral("Select iPhone photos"),
-                                                   QString(), photo_filters());
-    if (selected_files.isEmpty())
-        show_status(file_label, QStringLiteral("No files selected"), true);
-    else
-        show_status(file_label, QStringLiteral("%1 file(s) selected").arg(selected_files.size()), false);
-}
-
-void KestrovaApp::select_output()
-{
-    // Start in the folder the field names, when there is one; anything else would only
-    // prefill the chooser with a name it cannot accept.
-    const QString typed = output_var.value().trimmed();
-    const QString folder = QFileDialog::getExistingDirectory(
-        root.get(), QStringLiteral("Choose output folder"), QFileInfo(typed).isDir() ? typed : QString());
-    if (!folder.isEmpty()) output_var = folder;
 }

@@ -1,5 +1,7 @@
 #include "app/size_presets.h"
 
+#include "app/kestrova_app.h"
+
 #include <QList>
 
 #include <limits>
@@ -59,4 +61,9 @@ int max_dimension_for(const QString& size_choice, const QString& custom_text)
     for (const auto& [name, pixels] : WEB_PRESETS)
         if (size_choice == QLatin1StringView(name.data(), name.size())) return pixels;
     return FALLBACK_SIZE;
+}
+
+int KestrovaApp::get_max_dimension() const
+{
+    return max_dimension_for(size_var.value(), custom_var.value());
 }

@@ -1,10 +1,12 @@
-// Times resize_for_web on real photos: one line per input with its size change and the
-// median CPU milliseconds of N runs (or the failure). Always exits 0.
-// With --decode-only it times libvips decoding each input into memory instead, with the same
-// library settings, as the yardstick for formats that only libvips decodes (HEIF).
-#include "imaging/startup.h"
-#include "imaging/web_image.h"
+// Times the batch that "Resize Photos" runs, on real photos: one line per input, each run as a
+// batch of its own, with its size change and the median CPU milliseconds of N runs (or the
+// failure), then a line for all inputs as one batch, median CPU and wall milliseconds.
+// Always exits 0. With --decode-only it times libvips decoding each input into memory
+// instead, with the same library settings, as the yardstick for formats that only libvips
+// decodes (HEIF).
+#include "app/batch.h"
 #include "imaging/path_text.h"
+#include "imaging/startup.h"
 
 #include <vips/vips8>
 
@@ -53,10 +55,11 @@ int main(int argc, char** argv)
     const int max_dimension = std::atoi(argv[arg]);
     const fs::path output_dir = argv[arg + 1];
     enable_heif();
+    fs::create_directories(output_dir);
+    std::vector<fs::path> inputs(argv + arg + 2, argv + argc);
 
-    for (int i = arg + 2; i < argc; ++i) {
-        const fs::path input = argv[i];
-        const fs::path output = output_dir / (input.stem().native() + "_web.jpg");
+    for (const fs::path& input : inputs) {
+        const fs::path output = output_path_for(output_dir, input);
         std::vector<double> cpu_ms;
         std::string failure;
         for (int r = 0; r < repeat && failure.empty(); ++r) {
@@ -69,7 +72,8 @@ int main(int argc, char** argv)
                     std::size_t size = 0;
                     g_free(image.write_to_memory(&size));
                 } else {
-                    resize_for_web(input, output, max_dimension);
+                    const std::vector<PhotoOutcome> outcome = run_batch({input}, output_dir, max_dimension);
+                    if (!outcome.front().written()) failure = outcome.front().failure;
                 }
             } catch (const std::exception& e) {
                 failure = e.what();
@@ -97,5 +101,22 @@ int main(int argc, char** argv)
                     cpu_ms[cpu_ms.size() / 2]);
         std::fflush(stdout);
     }
+    if (decode_only) return 0;
+
+    std::vector<double> cpu_ms, wall_ms;
+    std::size_t written = 0;
+    for (int r = 0; r < repeat; ++r) {
+        const std::clock_t start = std::clock();
+        const auto wall_start = std::chrono::steady_clock::now();
+        const std::vector<PhotoOutcome> outcomes = run_batch(inputs, output_dir, max_dimension);
+        cpu_ms.push_back(1000.0 * static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC);
+        wall_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall_start).count());
+        written = static_cast<std::size_t>(std::count_if(outcomes.begin(), outcomes.end(),
+                                                         [](const PhotoOutcome& o) { return o.written(); }));
+    }
+    std::sort(cpu_ms.begin(), cpu_ms.end());
+    std::sort(wall_ms.begin(), wall_ms.end());
+    std::printf("batch of %zu\t%zu written\t%.1f cpu\t%.1f wall\n", inputs.size(), written, cpu_ms[cpu_ms.size() / 2],
+                wall_ms[wall_ms.size() / 2]);
     return 0;
 }
