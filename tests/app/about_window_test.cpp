@@ -1,5 +1,6 @@
 // Help, About...: the window's shape and texts, its modality, the address button and closing.
 #include "app/version.h"
+#include "support/shown_app.h"
 #include "window_driver.h"
 
 #include <QApplication>
@@ -26,12 +27,6 @@ public slots:
 };
 
 struct About : testing::Test {
-    About()
-    {
-        app.root->show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(app.root.get()));
-    }
-
     QDialog* open_from_menu()
     {
         QMenu* help = app.root->menuBar()->actions().first()->menu();
@@ -51,7 +46,8 @@ struct About : testing::Test {
                           target->mapTo(app.root.get(), target->rect().center()));
     }
 
-    KestrovaApp app;
+    ShownApp shown;
+    KestrovaApp& app = shown.app;
 };
 
 QStringList texts_in(QWidget* window)

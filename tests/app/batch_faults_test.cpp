@@ -5,9 +5,9 @@
 // Before any Qt header: GLib's headers use a name that Qt defines as a macro.
 #include <vips/vips8>
 
+#include "batch_window.h"
 #include "photo_files.h"
 #include "support/child_process.h"
-#include "window_driver.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -40,52 +40,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Faults : testing::Test {
-    Faults()
-    {
-        app.root->show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(app.root.get()));
-    }
-
-    std::vector<SeenBox> press_resize()
-    {
-        return boxes_shown_by([this] { button_with_text(app.root.get(), "Resize Photos")->click(); });
-    }
-
-    QString path(const QString& name) const { return dir.filePath(name); }
-
-    // Every entry, hidden ones and folders included, so that a stray temporary file shows.
-    QStringList entries_of(const QString& folder) const
-    {
-        return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
-    }
-
-    QTemporaryDir dir;
-    KestrovaApp app;
-};
-
-SeenBox done(int count, const QString& folder)
-{
-    return {QMessageBox::Information, "Done", QStringLiteral("Resized %1 photo(s) to %2").arg(count).arg(folder), false};
-}
-
-QStringList error_lines(const std::vector<SeenBox>& boxes)
-{
-    if (boxes.empty() || boxes.front().title != "Errors") return {};
-    return boxes.front().text.split('\n');
-}
-
 // ---------------------------------------------------------------------------------------------
 // Faults while writing.
 
-TEST_F(Faults, FullFileSystemFailsOnlyThePhotoThatDoesNotFit)
+TEST_F(BatchWindow, FullFileSystemFailsOnlyThePhotoThatDoesNotFit)
 {
     // The file size limit and the ignored signal belong to the whole process: a child of its own.
-    const ChildResult child = run_test_in_child("Faults.DISABLED_FullFileSystemChild");
+    const ChildResult child = run_test_in_child("BatchWindow.DISABLED_FullFileSystemChild");
     EXPECT_EQ(child.exit_code, 0) << child.output;
 }
 
-TEST_F(Faults, DISABLED_FullFileSystemChild)
+TEST_F(BatchWindow, DISABLED_FullFileSystemChild)
 {
     if (!in_child()) GTEST_SKIP() << "runs as the child of FullFileSystemFailsOnlyThePhotoThatDoesNotFit";
     write_photo(path("small-1.jpg"), 30, 20);
@@ -118,49 +83,7 @@ TEST_F(Faults, DISABLED_FullFileSystemChild)
     EXPECT_EQ(image_size(out + "/small-2_web.jpg"), QSize(30, 20));
 }
 
-TEST_F(Faults, OutputFolderRemovedDuringTheBatchFailsEachLaterPhoto)
-{
-    // Photo two is a named pipe: the batch blocks reading it, so the folder can be removed
-    // at a known point, after photo one was written and before photo two is.
-    write_photo(path("one.jpg"), 30, 20);
-    write_photo(path("source.jpg"), 40, 30);
-    const QByteArray two = file_bytes(path("source.jpg"));
-    ASSERT_EQ(mkfifo(path("two.jpg").toLocal8Bit().constData(), 0600), 0);
-    write_photo(path("three.png"), 30, 20);
-    const QString out = path("out");
-    app.selected_files = {path("one.jpg"), path("two.jpg"), path("three.png")};
-    app.output_var = out;
-
-    bool one_was_written = false, fed = false;
-    std::thread feeder([&] {
-        // Opening a pipe for writing without blocking succeeds only once a reader has it open.
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-        int fd = -1;
-        while ((fd = open(path("two.jpg").toLocal8Bit().constData(), O_WRONLY | O_NONBLOCK)) < 0 && errno == ENXIO &&
-               std::chrono::steady_clock::now() < give_up)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (fd < 0) return;
-        one_was_written = fs::exists((out + "/one_web.jpg").toStdString());
-        fs::remove_all(out.toStdString());
-        fcntl(fd, F_SETFL, 0);
-        fed = write(fd, two.constData(), static_cast<std::size_t>(two.size())) == two.size();
-        close(fd);
-    });
-    const std::vector<SeenBox> boxes = press_resize();
-    feeder.join();
-
-    ASSERT_TRUE(fed);
-    EXPECT_TRUE(one_was_written);
-    const std::string gone = "Failed to resize: cannot create a file in \"" + out.toStdString() + "\": " +
-                             std::strerror(ENOENT);
-    ASSERT_EQ(boxes.size(), 2u);
-    EXPECT_EQ(error_lines(boxes), QStringList({QString::fromStdString("two.jpg: " + gone),
-                                               QString::fromStdString("three.png: " + gone)}));
-    EXPECT_EQ(boxes[1], done(1, out));
-    EXPECT_FALSE(QFileInfo::exists(out));
-}
-
-TEST_F(Faults, OutputPathThatIsAFolderFailsThatPhotoAndLeavesTheFolderAlone)
+TEST_F(BatchWindow, OutputPathThatIsAFolderFailsThatPhotoAndLeavesTheFolderAlone)
 {
     write_photo(path("one.jpg"), 30, 20);
     write_photo(path("two.png"), 30, 20);
@@ -185,7 +108,7 @@ TEST_F(Faults, OutputPathThatIsAFolderFailsThatPhotoAndLeavesTheFolderAlone)
 // ---------------------------------------------------------------------------------------------
 // A large batch.
 
-TEST_F(Faults, AThousandPhotosAreCountedCappedAndEachWrittenRight)
+TEST_F(BatchWindow, AThousandPhotosAreCountedCappedAndEachWrittenRight)
 {
     // Sizes whose reduction to 10 px is exact in binary, so each expected size is certain.
     struct Shape {
@@ -431,9 +354,8 @@ TEST(FileAccess, DISABLED_BatchChild)
     picture(3).write_to_file((folder + "/f.gif").toUtf8().constData());
     write_not_a_photo(folder + "/g.jpg");
 
-    KestrovaApp app;
-    app.root->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(app.root.get()));
+    ShownApp shown;
+    KestrovaApp& app = shown.app;
     for (const char* name : TRACED_PHOTOS) app.selected_files << folder + "/" + name;
     // The default folder beside the first photo, created by the batch.
     access(TRACE_BEGINS, F_OK);

@@ -1,6 +1,7 @@
 // The main window: its first look, the two choosers, the size controls, the layout's growth
 // and keyboard order, all driven through the real widgets and Qt's own dialogs.
 #include "photo_files.h"
+#include "support/shown_app.h"
 #include "window_driver.h"
 
 #include <QApplication>
@@ -15,16 +16,6 @@
 namespace {
 
 const QColor grey(QStringLiteral("gray"));
-
-struct ShownApp {
-    ShownApp()
-    {
-        app.root->show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(app.root.get()));
-    }
-    QWidget* window() const { return app.root.get(); }
-    KestrovaApp app;
-};
 
 QLabel* label_with_text(QWidget* window, const QString& text)
 {

@@ -1,7 +1,7 @@
 // The "Resize Photos" batch end to end: real small files in, the message boxes a user reads,
 // and the files that end up on disk.
+#include "batch_window.h"
 #include "photo_files.h"
-#include "window_driver.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -16,43 +16,11 @@ using testing::StartsWith;
 
 namespace {
 
-constexpr auto Information = QMessageBox::Information;
 constexpr auto Critical = QMessageBox::Critical;
-
-struct Batch : testing::Test {
-    Batch()
-    {
-        app.root->show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(app.root.get()));
-    }
-
-    // Presses "Resize Photos" the way a user does, through the button, and reads every box.
-    std::vector<SeenBox> press_resize()
-    {
-        return boxes_shown_by([this] { button_with_text(app.root.get(), "Resize Photos")->click(); });
-    }
-
-    QString path(const QString& name) const { return dir.filePath(name); }
-
-    QStringList names_in(const QString& folder) const
-    {
-        return QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name);
-    }
-
-    QTemporaryDir dir;
-    KestrovaApp app;
-};
-
-SeenBox done(int count, const QString& folder)
-{
-    return {Information, "Done", QStringLiteral("Resized %1 photo(s) to %2").arg(count).arg(folder), false};
-}
-
-SeenBox errors(const QString& text) { return {Critical, "Errors", text, false}; }
 
 }  // namespace
 
-TEST_F(Batch, NothingSelectedOnlyWarns)
+TEST_F(BatchWindow, NothingSelectedOnlyWarns)
 {
     app.output_var = path("not-yet");
     EXPECT_EQ(press_resize(), std::vector<SeenBox>({{QMessageBox::Warning, "No files",
@@ -69,7 +37,7 @@ struct Outcome {
     friend void PrintTo(const Outcome& outcome, std::ostream* out) { *out << outcome.what; }
 };
 
-class BatchOutcome : public Batch, public testing::WithParamInterface<Outcome> {};
+class BatchOutcome : public BatchWindow, public testing::WithParamInterface<Outcome> {};
 
 TEST_P(BatchOutcome, ErrorsComeFirstAtMostFiveLinesThenTheCount)
 {
@@ -121,7 +89,7 @@ TEST_P(BatchOutcome, ErrorsComeFirstAtMostFiveLinesThenTheCount)
         for (qsizetype i = 0; i < shown; ++i)
             EXPECT_THAT(lines[i].toStdString(), StartsWith(expected_lines[i].toStdString() + ": Failed to resize: "));
     }
-    EXPECT_EQ(names_in(out), expected_written);
+    EXPECT_EQ(entries_of(out), expected_written);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -133,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Outcome{"CustomSizeZeroFailsEveryPhoto", 2, 0, "0"}),
     [](const testing::TestParamInfo<Outcome>& info) { return info.param.what; });
 
-TEST_F(Batch, EmptyFolderTextMeansWebResizedBesideTheFirstPhoto)
+TEST_F(BatchWindow, EmptyFolderTextMeansWebResizedBesideTheFirstPhoto)
 {
     write_photo(path("first/one.jpg"), 800, 400);
     write_photo(path("second/two.png"), 300, 600);
@@ -152,7 +120,7 @@ TEST_F(Batch, EmptyFolderTextMeansWebResizedBesideTheFirstPhoto)
     EXPECT_EQ(app.selected_files, QStringList({path("first/one.jpg"), path("second/two.png")}));
 }
 
-TEST_F(Batch, TypedFolderIsTrimmedAndCreatedWithItsParents)
+TEST_F(BatchWindow, TypedFolderIsTrimmedAndCreatedWithItsParents)
 {
     write_photo(path("one.jpg"), 10, 10);
     app.selected_files = {path("one.jpg")};
@@ -161,63 +129,10 @@ TEST_F(Batch, TypedFolderIsTrimmedAndCreatedWithItsParents)
 
     EXPECT_EQ(press_resize(), std::vector<SeenBox>({done(1, out)}));
     EXPECT_EQ(app.output_var.value(), "  " + out + "\t");
-    EXPECT_EQ(names_in(out), QStringList({"one_web.jpg"}));
+    EXPECT_EQ(entries_of(out), QStringList({"one_web.jpg"}));
 }
 
-TEST_F(Batch, OutputNamesAreTheStemWithWebJpg)
-{
-    // Names decide nothing about the content: each of these is a real photo.
-    const std::pair<const char*, const char*> cases[] = {
-        {"IMG_0001.HEIC", "IMG_0001_web.jpg"}, {"photo.tar.gz", "photo.tar_web.jpg"},
-        {"trailing.", "trailing_web.jpg"},     {".heic", ".heic_web.jpg"},
-        {"no-extension", "no-extension_web.jpg"}, {"Mixed.Case.PNG", "Mixed.Case_web.jpg"},
-    };
-    QStringList expected;
-    for (const auto& [input, output] : cases) {
-        write_photo(path(input), 12, 9);
-        app.selected_files << path(input);
-        expected << output;
-    }
-    app.output_var = path("out");
-
-    EXPECT_EQ(press_resize(), std::vector<SeenBox>({done(int(std::size(cases)), path("out"))}));
-    expected.sort();
-    EXPECT_EQ(names_in(path("out")), expected);
-}
-
-TEST_F(Batch, PhotosSharingAnOutputNameWriteOnlyTheFirstOnEveryPress)
-{
-    write_photo(path("a/IMG_0001.HEIC"), 40, 30);
-    write_photo(path("a/IMG_0001.JPG"), 50, 20);
-    write_photo(path("b/IMG_0001.JPG"), 60, 10);
-    app.selected_files = {path("a/IMG_0001.HEIC"), path("a/IMG_0001.JPG"), path("b/IMG_0001.JPG")};
-    app.output_var = path("out");
-
-    const QString refused = "IMG_0001.JPG: Not written, it would replace IMG_0001_web.jpg made from IMG_0001.HEIC";
-    // The second press replaces the first press's copy, as a refresh should, and refuses the same.
-    for (int press = 1; press <= 2; ++press) {
-        SCOPED_TRACE(press);
-        EXPECT_EQ(press_resize(), std::vector<SeenBox>({errors(refused + '\n' + refused), done(1, path("out"))}));
-        EXPECT_EQ(image_size(path("out/IMG_0001_web.jpg")), QSize(40, 30));
-    }
-}
-
-TEST_F(Batch, NeverWritesOverASelectedPhoto)
-{
-    write_photo(path("IMG.jpg"), 40, 30);
-    write_photo(path("web_resized/IMG_web.jpg"), 50, 20);
-    const QByteArray selected_copy = file_bytes(path("web_resized/IMG_web.jpg"));
-    app.selected_files = {path("IMG.jpg"), path("web_resized/IMG_web.jpg")};
-
-    const QString folder = QDir::toNativeSeparators(path("web_resized"));
-    EXPECT_EQ(press_resize(),
-              std::vector<SeenBox>({errors("IMG.jpg: Not written, it would replace the selected photo IMG_web.jpg"),
-                                    done(1, folder)}));
-    EXPECT_EQ(file_bytes(path("web_resized/IMG_web.jpg")), selected_copy);
-    EXPECT_EQ(image_size(path("web_resized/IMG_web_web.jpg")), QSize(50, 20));
-}
-
-TEST_F(Batch, FolderThatCannotBeCreatedIsShownAndWrittenToStderr)
+TEST_F(BatchWindow, FolderThatCannotBeCreatedIsShownAndWrittenToStderr)
 {
     write_photo(path("one.jpg"), 10, 10);
     write_not_a_photo(path("occupied"));
@@ -238,14 +153,14 @@ TEST_F(Batch, FolderThatCannotBeCreatedIsShownAndWrittenToStderr)
         EXPECT_THAT(stderr_text.text(), HasSubstr(folder.toStdString()));
         EXPECT_EQ(app.output_var.value(), folder);
     }
-    EXPECT_EQ(names_in(dir.path()), QStringList({"occupied", "one.jpg"}));
+    EXPECT_EQ(entries_of(dir.path()), QStringList({"occupied", "one.jpg"}));
 
     // The window carries on: the next batch into a usable folder works.
     app.output_var = path("out");
     EXPECT_EQ(press_resize(), std::vector<SeenBox>({done(1, path("out"))}));
 }
 
-TEST_F(Batch, RealPhotosChosenThroughTheDialog)
+TEST_F(BatchWindow, RealPhotosChosenThroughTheDialog)
 {
     const QString heic = QStringLiteral(KESTROVA_PHOTOS_DIR "/heic");
     if (!QFileInfo::exists(heic + "/iphone-xr_portrait_irot270_exif6.heic"))

@@ -7,6 +7,7 @@
 #include "imaging/web_image.h"
 
 #include "seeds.h"
+#include "support/process_stats.h"
 
 #include <vips/vips8>
 
@@ -39,13 +40,6 @@ fs::path output_file;
     std::fprintf(stderr, "\n*** conversion contract broken: %s\n", what.c_str());
     std::fflush(stderr);
     std::abort();
-}
-
-std::size_t open_descriptors()
-{
-    std::size_t n = 0;
-    for (auto it = fs::directory_iterator("/proc/self/fd"); it != fs::directory_iterator(); ++it) ++n;
-    return n;
 }
 
 std::vector<std::string> output_entries()
@@ -165,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!file.flush()) broken("cannot write the input file");
     }
     const int max_dimension = target_for(size);
-    const std::size_t descriptors = open_descriptors();
+    const int descriptors = open_descriptor_count();
 
     bool converted = false;
     std::string message;
@@ -180,7 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         broken("a non-standard exception");
     }
 
-    if (open_descriptors() != descriptors) broken("a file descriptor was left open");
+    if (open_descriptor_count() != descriptors) broken("a file descriptor was left open");
     if (converted)
         check_output(max_dimension);
     else

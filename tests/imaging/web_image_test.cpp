@@ -1,6 +1,9 @@
 #include "imaging/web_image.h"
 
 #include "fixtures.h"
+#ifdef __linux__
+#include "support/process_stats.h"
+#endif
 
 #include <gtest/gtest.h>
 
@@ -423,11 +426,6 @@ TEST(WebImage, RefusesDecompressionBombsFromTheHeader)
 }
 
 #ifdef __linux__
-std::size_t open_descriptors()
-{
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
-}
-
 TEST(WebImage, ClosesTheInputOnEveryPath)
 {
     ScratchDir dir;
@@ -435,7 +433,7 @@ TEST(WebImage, ClosesTheInputOnEveryPath)
     save(flat_image(300, 200, {1, 2, 3}), dir / "b.png");
     fixtures::write_bytes(dir / "c.jpg", {'x'});
     ASSERT_TRUE(resize_for_web(dir / "a.jpg", dir / "warm.jpg", 100));  // let libraries open what they keep
-    const std::size_t before = open_descriptors();
+    const int before = open_descriptor_count();
     for (int round = 0; round < 3; ++round) {
         resize_for_web(dir / "a.jpg", dir / "a_web.jpg", 100);
         resize_for_web(dir / "b.png", dir / "b_web.jpg", 100);
@@ -443,7 +441,7 @@ TEST(WebImage, ClosesTheInputOnEveryPath)
         failure_of(dir / "a.jpg", dir / "a_web.jpg", 0);
         failure_of(dir / "a.jpg", dir / "missing" / "a_web.jpg", 100);
     }
-    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(open_descriptor_count(), before);
 }
 #endif
 

@@ -21,10 +21,3 @@ ChildResult run_test_in_child(const std::string& test_name, const std::vector<st
 // True in a child started by run_test_in_child; the disabled tests skip otherwise, so that
 // --gtest_also_run_disabled_tests on its own changes nothing.
 bool in_child();
-
-// This process's peak resident memory so far, in kilobytes.
-long peak_rss_kb();
-// Its resident memory now, in kilobytes.
-long current_rss_kb();
-// How many file descriptors it has open.
-int open_descriptor_count();
