@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <random>
 #include <vector>
 
@@ -19,13 +20,48 @@ std::vector<std::uint8_t> reduce(const std::vector<std::uint8_t>& src, int sw, i
     return reducer.take_output();
 }
 
-// The filter evaluated in double precision, rounded once at the very end.
+// Lanczos-3 written out from its definition, independently of the product code, so that a
+// fault in the product's weights (a window off centre, too narrow, wrongly normalised) shows
+// up as a difference instead of being copied into the expectation.
+double lanczos3(double x)
+{
+    const auto sinc = [](double t) { return t == 0 ? 1.0 : std::sin(std::numbers::pi * t) / (std::numbers::pi * t); };
+    return std::abs(x) < 3 ? sinc(x) * sinc(x / 3) : 0.0;
+}
+
+// The weights of output i of an axis reduced from src_len to dst_len, by factor f: it is
+// centred at source position (i + 0.5) f and takes every source pixel whose centre k + 0.5
+// lies within 3 f, weighted by L(distance / f). Pixels past the edges are absent; the rest
+// are scaled to sum to 1.
+struct Taps {
+    int first = 0;
+    std::vector<double> weights;
+};
+
+Taps filter_taps(int src_len, int dst_len, int i)
+{
+    const double f = static_cast<double>(src_len) / dst_len;
+    const double centre = (i + 0.5) * f;
+    Taps taps;
+    double sum = 0;
+    for (int k = 0; k < src_len; ++k) {
+        const double d = k + 0.5 - centre;
+        if (std::abs(d) >= 3 * f) continue;
+        if (taps.weights.empty()) taps.first = k;
+        taps.weights.push_back(lanczos3(d / f));
+        sum += taps.weights.back();
+    }
+    for (double& w : taps.weights) w /= sum;
+    return taps;
+}
+
+// The filter evaluated in double precision, vertically then horizontally, rounded once at
+// the very end.
 std::vector<double> reference(const std::vector<std::uint8_t>& src, int sw, int sh, int dw, int dh, int ch)
 {
     std::vector<double> rows(static_cast<std::size_t>(sw) * dh * ch);
     for (int j = 0; j < dh; ++j) {
-        int first = 0;
-        const std::vector<double> w = imaging::lanczos_weights(sh, dh, j, &first);
+        const auto [first, w] = filter_taps(sh, dh, j);
         for (int x = 0; x < sw * ch; ++x) {
             double s = 0;
             for (std::size_t k = 0; k < w.size(); ++k) s += w[k] * src[(first + k) * sw * ch + x];
@@ -34,8 +70,7 @@ std::vector<double> reference(const std::vector<std::uint8_t>& src, int sw, int 
     }
     std::vector<double> out(static_cast<std::size_t>(dw) * dh * ch);
     for (int i = 0; i < dw; ++i) {
-        int first = 0;
-        const std::vector<double> w = imaging::lanczos_weights(sw, dw, i, &first);
+        const auto [first, w] = filter_taps(sw, dw, i);
         for (int j = 0; j < dh; ++j)
             for (int c = 0; c < ch; ++c) {
                 double s = 0;
