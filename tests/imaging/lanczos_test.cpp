@@ -88,19 +88,56 @@ struct Reduction {
 
 class LanczosReduction : public testing::TestWithParam<Reduction> {};
 
+// Hard edges and noise: the worst case for ringing and for accumulated rounding.
+std::vector<std::uint8_t> busy_image(int w, int h, int ch)
+{
+    std::mt19937 random(42);
+    std::vector<std::uint8_t> src(static_cast<std::size_t>(w) * h * ch);
+    for (std::size_t i = 0; i < src.size(); ++i) src[i] = (i / 7) % 3 == 0 ? 255 : random() % 2 ? random() % 256 : 0;
+    return src;
+}
+
+// The image flipped left-right, or top-bottom.
+std::vector<std::uint8_t> mirrored(const std::vector<std::uint8_t>& image, int w, int h, int ch, bool left_right)
+{
+    std::vector<std::uint8_t> out(image.size());
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const int from_x = left_right ? w - 1 - x : x, from_y = left_right ? y : h - 1 - y;
+            for (int c = 0; c < ch; ++c)
+                out[(static_cast<std::size_t>(y) * w + x) * ch + c] =
+                    image[(static_cast<std::size_t>(from_y) * w + from_x) * ch + c];
+        }
+    return out;
+}
+
 TEST_P(LanczosReduction, StaysWithinOneOfTheDoublePrecisionFilter)
 {
     const auto [sw, sh, dw, dh, ch] = GetParam();
-    std::mt19937 random(42);
-    std::vector<std::uint8_t> src(static_cast<std::size_t>(sw) * sh * ch);
-    // Hard edges and noise: the worst case for ringing and for accumulated rounding.
-    for (std::size_t i = 0; i < src.size(); ++i) src[i] = (i / 7) % 3 == 0 ? 255 : random() % 2 ? random() % 256 : 0;
+    const std::vector<std::uint8_t> src = busy_image(sw, sh, ch);
     const std::vector<std::uint8_t> got = reduce(src, sw, sh, dw, dh, ch);
     const std::vector<double> want = reference(src, sw, sh, dw, dh, ch);
     ASSERT_EQ(got.size(), want.size());
     double worst = 0;
     for (std::size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::abs(got[i] - want[i]));
     EXPECT_LE(worst, 1.0);
+}
+
+// The filter is symmetric, so mirroring commutes with the reduction: an off-centre kernel
+// (the photo shifted by part of a pixel) breaks this even where no reference is at hand.
+TEST_P(LanczosReduction, MirroredSourceGivesTheMirroredResult)
+{
+    const auto [sw, sh, dw, dh, ch] = GetParam();
+    const std::vector<std::uint8_t> src = busy_image(sw, sh, ch);
+    const std::vector<std::uint8_t> plain = reduce(src, sw, sh, dw, dh, ch);
+    for (const bool left_right : {true, false}) {
+        const std::vector<std::uint8_t> got = reduce(mirrored(src, sw, sh, ch, left_right), sw, sh, dw, dh, ch);
+        const std::vector<std::uint8_t> want = mirrored(plain, dw, dh, ch, left_right);
+        ASSERT_EQ(got.size(), want.size());
+        int worst = 0;
+        for (std::size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::abs(got[i] - want[i]));
+        EXPECT_LE(worst, 1) << (left_right ? "left-right" : "top-bottom");
+    }
 }
 
 TEST_P(LanczosReduction, KeepsFlatImagesFlat)
