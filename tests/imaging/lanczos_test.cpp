@@ -161,15 +161,35 @@ INSTANTIATE_TEST_SUITE_P(Factors, LanczosReduction,
                                          Reduction{12000, 12, 10, 1, 3},    // 1200x: the widest windows
                                          Reduction{37, 53, 36, 1, 1}));     // uneven factors per axis
 
-TEST(LanczosWeights, WidenWithTheReductionAndSumToOne)
+// Every source pixel gets the weight the definition gives it, 0 outside the returned window:
+// this pins the window's position and width (wider with the reduction, clipped at the
+// edges) and the normalisation to far finer than the reducer's 8-bit output can show.
+TEST(LanczosWeights, GiveEverySourcePixelTheWeightOfTheDefinition)
 {
-    for (const int factor : {2, 10, 100}) {
+    struct Case {
+        int src_len, dst_len, i;
+    };
+    for (const auto [src_len, dst_len, i] : {Case{2000, 1000, 500},      // 2x
+                                             Case{10000, 1000, 500},     // 10x
+                                             Case{100000, 1000, 500},    // 100x
+                                             Case{3000, 1000, 500},      // 3x: window edges on pixel centres
+                                             Case{161, 99, 0},           // uneven factor, clipped at each edge
+                                             Case{161, 99, 98},
+                                             Case{1000, 75, 0},
+                                             Case{1000, 75, 74},
+                                             Case{37, 36, 17},           // barely reduced
+                                             Case{12, 1, 0}}) {          // all to one pixel
+        SCOPED_TRACE(testing::Message() << src_len << " to " << dst_len << ", output " << i);
         int first = 0;
-        const std::vector<double> w = imaging::lanczos_weights(1000 * factor, 1000, 500, &first);
-        double sum = 0;
-        for (double x : w) sum += x;
-        EXPECT_NEAR(sum, 1.0, 1e-12);
-        EXPECT_GE(static_cast<int>(w.size()), 6 * factor - 1);  // every pixel within 3 x factor
+        const std::vector<double> got = imaging::lanczos_weights(src_len, dst_len, i, &first);
+        const Taps want = filter_taps(src_len, dst_len, i);
+        const auto weight = [](int first, const std::vector<double>& w, int k) {
+            return k >= first && k - first < static_cast<int>(w.size()) ? w[k - first] : 0.0;
+        };
+        ASSERT_GE(first, 0);
+        ASSERT_LE(first + static_cast<int>(got.size()), src_len);
+        for (int k = 0; k < src_len; ++k)
+            ASSERT_NEAR(weight(first, got, k), weight(want.first, want.weights, k), 1e-12) << "source pixel " << k;
     }
 }
 
