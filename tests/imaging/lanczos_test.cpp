@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <random>
 #include <vector>
 
@@ -19,13 +20,48 @@ std::vector<std::uint8_t> reduce(const std::vector<std::uint8_t>& src, int sw, i
     return reducer.take_output();
 }
 
-// The filter evaluated in double precision, rounded once at the very end.
+// Lanczos-3 written out from its definition, independently of the product code, so that a
+// fault in the product's weights (a window off centre, too narrow, wrongly normalised) shows
+// up as a difference instead of being copied into the expectation.
+double lanczos3(double x)
+{
+    const auto sinc = [](double t) { return t == 0 ? 1.0 : std::sin(std::numbers::pi * t) / (std::numbers::pi * t); };
+    return std::abs(x) < 3 ? sinc(x) * sinc(x / 3) : 0.0;
+}
+
+// The weights of output i of an axis reduced from src_len to dst_len, by factor f: it is
+// centred at source position (i + 0.5) f and takes every source pixel whose centre k + 0.5
+// lies within 3 f, weighted by L(distance / f). Pixels past the edges are absent; the rest
+// are scaled to sum to 1.
+struct Taps {
+    int first = 0;
+    std::vector<double> weights;
+};
+
+Taps filter_taps(int src_len, int dst_len, int i)
+{
+    const double f = static_cast<double>(src_len) / dst_len;
+    const double centre = (i + 0.5) * f;
+    Taps taps;
+    double sum = 0;
+    for (int k = 0; k < src_len; ++k) {
+        const double d = k + 0.5 - centre;
+        if (std::abs(d) >= 3 * f) continue;
+        if (taps.weights.empty()) taps.first = k;
+        taps.weights.push_back(lanczos3(d / f));
+        sum += taps.weights.back();
+    }
+    for (double& w : taps.weights) w /= sum;
+    return taps;
+}
+
+// The filter evaluated in double precision, vertically then horizontally, rounded once at
+// the very end.
 std::vector<double> reference(const std::vector<std::uint8_t>& src, int sw, int sh, int dw, int dh, int ch)
 {
     std::vector<double> rows(static_cast<std::size_t>(sw) * dh * ch);
     for (int j = 0; j < dh; ++j) {
-        int first = 0;
-        const std::vector<double> w = imaging::lanczos_weights(sh, dh, j, &first);
+        const auto [first, w] = filter_taps(sh, dh, j);
         for (int x = 0; x < sw * ch; ++x) {
             double s = 0;
             for (std::size_t k = 0; k < w.size(); ++k) s += w[k] * src[(first + k) * sw * ch + x];
@@ -34,8 +70,7 @@ std::vector<double> reference(const std::vector<std::uint8_t>& src, int sw, int 
     }
     std::vector<double> out(static_cast<std::size_t>(dw) * dh * ch);
     for (int i = 0; i < dw; ++i) {
-        int first = 0;
-        const std::vector<double> w = imaging::lanczos_weights(sw, dw, i, &first);
+        const auto [first, w] = filter_taps(sw, dw, i);
         for (int j = 0; j < dh; ++j)
             for (int c = 0; c < ch; ++c) {
                 double s = 0;
@@ -53,19 +88,56 @@ struct Reduction {
 
 class LanczosReduction : public testing::TestWithParam<Reduction> {};
 
+// Hard edges and noise: the worst case for ringing and for accumulated rounding.
+std::vector<std::uint8_t> busy_image(int w, int h, int ch)
+{
+    std::mt19937 random(42);
+    std::vector<std::uint8_t> src(static_cast<std::size_t>(w) * h * ch);
+    for (std::size_t i = 0; i < src.size(); ++i) src[i] = (i / 7) % 3 == 0 ? 255 : random() % 2 ? random() % 256 : 0;
+    return src;
+}
+
+// The image flipped left-right, or top-bottom.
+std::vector<std::uint8_t> mirrored(const std::vector<std::uint8_t>& image, int w, int h, int ch, bool left_right)
+{
+    std::vector<std::uint8_t> out(image.size());
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const int from_x = left_right ? w - 1 - x : x, from_y = left_right ? y : h - 1 - y;
+            for (int c = 0; c < ch; ++c)
+                out[(static_cast<std::size_t>(y) * w + x) * ch + c] =
+                    image[(static_cast<std::size_t>(from_y) * w + from_x) * ch + c];
+        }
+    return out;
+}
+
 TEST_P(LanczosReduction, StaysWithinOneOfTheDoublePrecisionFilter)
 {
     const auto [sw, sh, dw, dh, ch] = GetParam();
-    std::mt19937 random(42);
-    std::vector<std::uint8_t> src(static_cast<std::size_t>(sw) * sh * ch);
-    // Hard edges and noise: the worst case for ringing and for accumulated rounding.
-    for (std::size_t i = 0; i < src.size(); ++i) src[i] = (i / 7) % 3 == 0 ? 255 : random() % 2 ? random() % 256 : 0;
+    const std::vector<std::uint8_t> src = busy_image(sw, sh, ch);
     const std::vector<std::uint8_t> got = reduce(src, sw, sh, dw, dh, ch);
     const std::vector<double> want = reference(src, sw, sh, dw, dh, ch);
     ASSERT_EQ(got.size(), want.size());
     double worst = 0;
     for (std::size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::abs(got[i] - want[i]));
     EXPECT_LE(worst, 1.0);
+}
+
+// The filter is symmetric, so mirroring commutes with the reduction: an off-centre kernel
+// (the photo shifted by part of a pixel) breaks this even where no reference is at hand.
+TEST_P(LanczosReduction, MirroredSourceGivesTheMirroredResult)
+{
+    const auto [sw, sh, dw, dh, ch] = GetParam();
+    const std::vector<std::uint8_t> src = busy_image(sw, sh, ch);
+    const std::vector<std::uint8_t> plain = reduce(src, sw, sh, dw, dh, ch);
+    for (const bool left_right : {true, false}) {
+        const std::vector<std::uint8_t> got = reduce(mirrored(src, sw, sh, ch, left_right), sw, sh, dw, dh, ch);
+        const std::vector<std::uint8_t> want = mirrored(plain, dw, dh, ch, left_right);
+        ASSERT_EQ(got.size(), want.size());
+        int worst = 0;
+        for (std::size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::abs(got[i] - want[i]));
+        EXPECT_LE(worst, 1) << (left_right ? "left-right" : "top-bottom");
+    }
 }
 
 TEST_P(LanczosReduction, KeepsFlatImagesFlat)
@@ -89,15 +161,35 @@ INSTANTIATE_TEST_SUITE_P(Factors, LanczosReduction,
                                          Reduction{12000, 12, 10, 1, 3},    // 1200x: the widest windows
                                          Reduction{37, 53, 36, 1, 1}));     // uneven factors per axis
 
-TEST(LanczosWeights, WidenWithTheReductionAndSumToOne)
+// Every source pixel gets the weight the definition gives it, 0 outside the returned window:
+// this pins the window's position and width (wider with the reduction, clipped at the
+// edges) and the normalisation to far finer than the reducer's 8-bit output can show.
+TEST(LanczosWeights, GiveEverySourcePixelTheWeightOfTheDefinition)
 {
-    for (const int factor : {2, 10, 100}) {
+    struct Case {
+        int src_len, dst_len, i;
+    };
+    for (const auto [src_len, dst_len, i] : {Case{2000, 1000, 500},      // 2x
+                                             Case{10000, 1000, 500},     // 10x
+                                             Case{100000, 1000, 500},    // 100x
+                                             Case{3000, 1000, 500},      // 3x: window edges on pixel centres
+                                             Case{161, 99, 0},           // uneven factor, clipped at each edge
+                                             Case{161, 99, 98},
+                                             Case{1000, 75, 0},
+                                             Case{1000, 75, 74},
+                                             Case{37, 36, 17},           // barely reduced
+                                             Case{12, 1, 0}}) {          // all to one pixel
+        SCOPED_TRACE(testing::Message() << src_len << " to " << dst_len << ", output " << i);
         int first = 0;
-        const std::vector<double> w = imaging::lanczos_weights(1000 * factor, 1000, 500, &first);
-        double sum = 0;
-        for (double x : w) sum += x;
-        EXPECT_NEAR(sum, 1.0, 1e-12);
-        EXPECT_GE(static_cast<int>(w.size()), 6 * factor - 1);  // every pixel within 3 x factor
+        const std::vector<double> got = imaging::lanczos_weights(src_len, dst_len, i, &first);
+        const Taps want = filter_taps(src_len, dst_len, i);
+        const auto weight = [](int first, const std::vector<double>& w, int k) {
+            return k >= first && k - first < static_cast<int>(w.size()) ? w[k - first] : 0.0;
+        };
+        ASSERT_GE(first, 0);
+        ASSERT_LE(first + static_cast<int>(got.size()), src_len);
+        for (int k = 0; k < src_len; ++k)
+            ASSERT_NEAR(weight(first, got, k), weight(want.first, want.weights, k), 1e-12) << "source pixel " << k;
     }
 }
 

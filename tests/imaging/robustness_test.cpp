@@ -68,13 +68,16 @@ void on_free(const volatile void* p)
 }
 #endif
 
-// Bytes allocated with malloc and not yet freed, exactly, whichever allocator is in use.
+// Bytes allocated with malloc and not yet freed, whichever allocator is in use. glibc's
+// figure (all arenas, plus blocks too large for them) is exact only with its per-thread
+// cache turned off: it counts blocks waiting in that cache as in use.
 long long heap_in_use()
 {
 #ifdef KESTROVA_HEAP_HOOKS
     return static_cast<long long>(__sanitizer_get_current_allocated_bytes());
 #else
-    return static_cast<long long>(mallinfo2().uordblks);
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<long long>(info.uordblks + info.hblkhd);
 #endif
 }
 
@@ -275,10 +278,17 @@ TEST(Soak, FiveHundredRoundsKeepDescriptorsAndMemoryFlat)
 {
     // AddressSanitizer holds freed blocks back in a quarantine of up to 256 MB, which would
     // look like growth; without it, resident memory reflects what the conversion keeps.
-    std::string asan = env("ASAN_OPTIONS");
-    const ChildResult child = run_test_in_child(
-        "SoakChild.DISABLED_FiveHundredRounds",
-        {"ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"});
+    // glibc keeps up to 7 freed blocks of each small size in a cache per thread and counts
+    // them as in use; with four threads those caches fill slowly, and the heap figure crept
+    // up some 150 KB over 500 rounds with nothing leaked. Without the caches it stays flat.
+    const auto added = [](const char* name, const std::string& options) {
+        const std::string old = env(name);
+        return std::string(name) + "=" + old + (old.empty() ? "" : ":") + options;
+    };
+    const ChildResult child =
+        run_test_in_child("SoakChild.DISABLED_FiveHundredRounds",
+                          {added("ASAN_OPTIONS", "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"),
+                           added("GLIBC_TUNABLES", "glibc.malloc.tcache_count=0")});
     EXPECT_EQ(child.exit_code, 0) << child.output;
     const std::size_t line = child.output.find("soak: ");
     if (line != std::string::npos) std::printf("%s", child.output.substr(line).c_str());
