@@ -134,6 +134,8 @@ std::optional<bool> scan(VipsSource* source)
             return primary_has_transform(Reader{body.data() + 4, body.size() - 4});
         }
         if (size == 0) return std::nullopt;  // a box running to the end, and no meta before it
+        // A skip beyond what a seek can take would wrap round into a step backwards.
+        if (size - header_size > static_cast<std::uint64_t>(G_MAXINT64)) return std::nullopt;
         if (vips_source_seek(source, static_cast<gint64>(size - header_size), SEEK_CUR) < 0) return std::nullopt;
     }
 }

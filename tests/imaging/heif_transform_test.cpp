@@ -262,6 +262,14 @@ TEST_F(HeifTransform, DamagedStructureAnswersTrueUnlessThePrimaryWasRead)
         {"empty file", [](Bytes& b) { b.clear(); }, true},
         {"a JPEG", [&](Bytes& b) { b = jpeg; }, true},
         {"text", [](Bytes& b) { b.assign({'n', 'o', 't', ' ', 'a', ' ', 'p', 'h', 'o', 't', 'o', '\n'}); }, true},
+        // A 64-bit size past what a seek can take, which once turned into a step back to the
+        // start and a scan for ever.
+        {"box size of 2^64 - 8",
+         [](Bytes& b) {
+             b.resize(get_be(b, 0, 4));
+             b.insert(b.end(), {0, 0, 0, 1, 'f', 'r', 'e', 'e', 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xf8});
+         },
+         true},
     };
     for (const Damage& c : cases) {
         SCOPED_TRACE(c.what);
