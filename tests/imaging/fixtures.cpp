@@ -40,6 +40,16 @@ vips::VImage make_image(int width, int height, int bands, const std::function<in
     return vips::VImage(vips_image_new_from_memory_copy(data.data(), data.size(), width, height, bands, VIPS_FORMAT_UCHAR));
 }
 
+std::uint32_t crc32(const std::uint8_t* data, std::size_t size)
+{
+    std::uint32_t crc = 0xffffffffu;
+    for (std::size_t i = 0; i < size; ++i) {
+        crc ^= data[i];
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
 std::vector<std::uint8_t> read_bytes(const fs::path& file)
 {
     std::ifstream in(file, std::ios::binary);

@@ -33,6 +33,8 @@ inline vips::VImage flat_image(int width, int height, std::vector<int> colour)
 }
 
 std::vector<std::uint8_t> read_bytes(const fs::path& file);
+// The CRC-32 that PNG chunks carry, for fixtures that edit a chunk and keep the file valid.
+std::uint32_t crc32(const std::uint8_t* data, std::size_t size);
 void write_bytes(const fs::path& file, const std::vector<std::uint8_t>& bytes);
 
 // A decoded output file, with the pixel at (x, y) as a vector of channels.

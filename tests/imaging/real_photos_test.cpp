@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <lcms2.h>
+
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -135,6 +137,50 @@ TEST(RealPhotoDetails, ProfileThatSwapsPrimariesIsAppliedBeforeItIsDropped)
     const vips::VImage got = fixtures::load(dir / "out.jpg");
     const double difference = (got.cast(VIPS_FORMAT_FLOAT) - want.cast(VIPS_FORMAT_FLOAT)).abs().avg();
     EXPECT_LT(difference, 4.0);
+}
+
+}  // namespace
+
+namespace {
+
+// The mean of each channel after converting the decoded pixels through the file's own
+// profile to sRGB with lcms2 directly, as a plain colour-managed viewer shows the photo.
+std::vector<double> mean_through_own_profile(const fs::path& file)
+{
+    vips::VImage image = fixtures::load(file);
+    std::size_t icc_size = 0;
+    const void* icc = image.get_blob(VIPS_META_ICC_NAME, &icc_size);
+    cmsHPROFILE source = cmsOpenProfileFromMem(icc, static_cast<cmsUInt32Number>(icc_size));
+    cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+    cmsHTRANSFORM transform = cmsCreateTransform(source, TYPE_RGB_8, srgb, TYPE_RGB_8, INTENT_PERCEPTUAL, 0);
+    std::size_t size = 0;
+    auto* pixels = static_cast<std::uint8_t*>(image.extract_band(0, vips::VImage::option()->set("n", 3))
+                                                  .cast(VIPS_FORMAT_UCHAR)
+                                                  .write_to_memory(&size));
+    std::vector<double> mean(3, 0.0);
+    if (transform) {
+        cmsDoTransform(transform, pixels, pixels, static_cast<cmsUInt32Number>(size / 3));
+        for (std::size_t i = 0; i < size; ++i) mean[i % 3] += pixels[i];
+        for (double& m : mean) m /= static_cast<double>(size / 3);
+        cmsDeleteTransform(transform);
+    }
+    g_free(pixels);
+    cmsCloseProfile(srgb);
+    if (source) cmsCloseProfile(source);
+    return mean;
+}
+
+TEST(RealPhotoDetails, ProfileWithOnlyAPerceptualTableIsApplied)
+{
+    REQUIRE_PHOTOS();
+    // Its pixels are stored in a space of their own, green and purple when shown as they are;
+    // the profile, which has no colorimetric table, turns them into a wheat field.
+    fixtures::ScratchDir dir;
+    const fs::path in = fixtures::photos_dir() / "jpeg/xyb-jpeg_icc-essential.jpg";
+    ASSERT_TRUE(resize_for_web(in, dir / "out.jpg", 1200));
+    const std::vector<double> want = mean_through_own_profile(in);
+    const vips::VImage got = fixtures::load(dir / "out.jpg");
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(got.extract_band(c).avg(), want[static_cast<std::size_t>(c)], 2.0) << "channel " << c;
 }
 
 }  // namespace

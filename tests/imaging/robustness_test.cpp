@@ -107,16 +107,6 @@ std::size_t find(const std::vector<std::uint8_t>& bytes, const std::string& what
     return static_cast<std::size_t>(at - bytes.begin());
 }
 
-std::uint32_t crc32(const std::uint8_t* data, std::size_t size)
-{
-    std::uint32_t crc = 0xffffffffu;
-    for (std::size_t i = 0; i < size; ++i) {
-        crc ^= data[i];
-        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
-}
-
 // The frame header's height and width (SOF0: length, precision, then height and width).
 std::vector<std::uint8_t> jpeg_bomb(int width, int height)
 {
@@ -134,7 +124,7 @@ std::vector<std::uint8_t> png_bomb(int width, int height)
     const std::size_t ihdr = find(png, "IHDR");
     put_be(png, ihdr + 4, static_cast<std::uint32_t>(width), 4);
     put_be(png, ihdr + 8, static_cast<std::uint32_t>(height), 4);
-    put_be(png, ihdr + 17, crc32(&png[ihdr], 17), 4);
+    put_be(png, ihdr + 17, fixtures::crc32(&png[ihdr], 17), 4);
     return png;
 }
 

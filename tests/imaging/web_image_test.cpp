@@ -410,8 +410,8 @@ TEST(WebImage, RefusesDecompressionBombsFromTheHeader)
     VImage tiny = flat_image(1, 1, {0, 0, 0});
     save(tiny, dir / "tiny.png");
     std::vector<std::uint8_t> png = fixtures::read_bytes(dir / "tiny.png");
-    // IHDR width and height sit at bytes 16..23; its CRC follows and is left wrong on purpose:
-    // the size check must come first.
+    // IHDR width and height sit at bytes 16..23, with the chunk's CRC put right after them, so
+    // that only the size can be refused.
     for (int i = 0; i < 2; ++i) {
         const std::uint32_t v = 30000;
         png[16 + 4 * i] = static_cast<std::uint8_t>(v >> 24);
@@ -419,9 +419,12 @@ TEST(WebImage, RefusesDecompressionBombsFromTheHeader)
         png[18 + 4 * i] = static_cast<std::uint8_t>(v >> 8);
         png[19 + 4 * i] = static_cast<std::uint8_t>(v);
     }
+    const std::uint32_t crc = fixtures::crc32(&png[12], 17);
+    for (int i = 0; i < 4; ++i) png[29 + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
     fixtures::write_bytes(dir / "bomb.png", png);
     const std::string message = failure_of(dir / "bomb.png", dir / "out.jpg", 100);
-    EXPECT_EQ(message.rfind("Failed to resize: ", 0), 0u) << message;
+    EXPECT_EQ(message.rfind("Failed to resize: the image is 30000x30000 pixels, more than the limit of ", 0), 0u)
+        << message;
     EXPECT_FALSE(fs::exists(dir / "out.jpg"));
 }
 
