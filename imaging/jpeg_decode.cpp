@@ -1,7 +1,6 @@
 #include "imaging/jpeg_decode.h"
 
 #include <cstdio>
-#include <csetjmp>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -80,49 +79,36 @@ void decode_jpeg(VipsSource* source, const std::function<void(const JpegShape&)>
 {
     if (vips_source_rewind(source) != 0) throw std::runtime_error("unable to rewind the input");
 
-    // Everything with a destructor lives outside the setjmp region.
+    // Everything with a destructor lives out here, where no libjpeg error jumps over it.
     std::vector<std::uint8_t> input(READ_CHUNK);
     std::string failure;
 
+    SourceManager src{{nullptr, 0, init_source, fill_input_buffer, skip_input_data, jpeg_resync_to_restart, term_source},
+                      source, input.data()};
     jpeg_decompress_struct cinfo{};
-    JpegErrorManager err{};
-    SourceManager src{};
-    cinfo.err = install_jpeg_errors(err, on_message);
+    bool ok = true;
+    run_libjpeg(cinfo, on_message, [](j_decompress_ptr c) { jpeg_create_decompress(c); }, [&] {
+        cinfo.src = &src.pub;
+        jpeg_read_header(&cinfo, TRUE);
+        const int channels = cinfo.num_components == 1 ? 1 : 3;
+        if (cinfo.num_components != 1 && cinfo.num_components != 3) ERREXIT(&cinfo, JERR_BAD_J_COLORSPACE);
+        cinfo.out_color_space = channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
 
-    if (setjmp(err.jump)) {
-        jpeg_destroy_decompress(&cinfo);
-        throw std::runtime_error(err.message);
-    }
-    jpeg_create_decompress(&cinfo);
-    src.pub.init_source = init_source;
-    src.pub.fill_input_buffer = fill_input_buffer;
-    src.pub.skip_input_data = skip_input_data;
-    src.pub.resync_to_restart = jpeg_resync_to_restart;
-    src.pub.term_source = term_source;
-    src.source = source;
-    src.buffer = input.data();
-    cinfo.src = &src.pub;
-
-    jpeg_read_header(&cinfo, TRUE);
-    const int channels = cinfo.num_components == 1 ? 1 : 3;
-    if (cinfo.num_components != 1 && cinfo.num_components != 3) ERREXIT(&cinfo, JERR_BAD_J_COLORSPACE);
-    cinfo.out_color_space = channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
-
-    // Callbacks may throw; nothing of theirs may unwind through libjpeg's frames.
-    auto call = [&](auto&& f) {
-        try {
-            f();
-            return true;
-        } catch (const std::exception& e) {
-            failure = e.what();
-        } catch (...) {
-            failure = "unknown failure";
-        }
-        return false;
-    };
-    const JpegShape shape{static_cast<int>(cinfo.image_width), static_cast<int>(cinfo.image_height), channels};
-    bool ok = call([&] { on_header(shape); });
-    if (ok) {
+        // Callbacks may throw; nothing of theirs may unwind through libjpeg's frames.
+        auto call = [&](auto&& f) {
+            try {
+                f();
+                return true;
+            } catch (const std::exception& e) {
+                failure = e.what();
+            } catch (...) {
+                failure = "unknown failure";
+            }
+            return false;
+        };
+        const JpegShape shape{static_cast<int>(cinfo.image_width), static_cast<int>(cinfo.image_height), channels};
+        ok = call([&] { on_header(shape); });
+        if (!ok) return;
         jpeg_start_decompress(&cinfo);
         JSAMPROW rows[1] = {nullptr};
         while (ok && cinfo.output_scanline < cinfo.output_height) {
@@ -132,8 +118,7 @@ void decode_jpeg(VipsSource* source, const std::function<void(const JpegShape&)>
             ok = call([&] { on_row(rows[0]); });
         }
         if (ok) jpeg_finish_decompress(&cinfo);
-    }
-    jpeg_destroy_decompress(&cinfo);
+    });
     if (!ok) throw std::runtime_error(failure);
 }
 

@@ -1,7 +1,6 @@
 #include "imaging/jpeg_encode.h"
 
 #include <cerrno>
-#include <csetjmp>
 #include <cstring>
 #include <cstdio>
 #include <stdexcept>
@@ -61,43 +60,31 @@ void encode_jpeg(std::ostream& out, const std::uint8_t* rgb, int width, int heig
 {
     std::vector<std::uint8_t> buffer(WRITE_CHUNK);
 
+    Destination dest{{nullptr, 0, init_destination, empty_output_buffer, term_destination}, &out, buffer.data()};
     jpeg_compress_struct cinfo{};
-    JpegErrorManager err{};
-    Destination dest{};
-    cinfo.err = install_jpeg_errors(err, on_message);
-    if (setjmp(err.jump)) {
-        jpeg_destroy_compress(&cinfo);
-        throw std::runtime_error(err.message);
-    }
-    jpeg_create_compress(&cinfo);
-    dest.pub.init_destination = init_destination;
-    dest.pub.empty_output_buffer = empty_output_buffer;
-    dest.pub.term_destination = term_destination;
-    dest.out = &out;
-    dest.buffer = buffer.data();
-    cinfo.dest = &dest.pub;
+    run_libjpeg(cinfo, on_message, [](j_compress_ptr c) { jpeg_create_compress(c); }, [&] {
+        cinfo.dest = &dest.pub;
+        cinfo.image_width = static_cast<JDIMENSION>(width);
+        cinfo.image_height = static_cast<JDIMENSION>(height);
+        cinfo.input_components = 3;
+        cinfo.in_color_space = JCS_RGB;
+        jpeg_set_defaults(&cinfo);  // YCbCr, 2x2 luma sampling (4:2:0), sequential
+        jpeg_set_quality(&cinfo, quality, TRUE);
+        cinfo.optimize_coding = TRUE;
+        cinfo.write_JFIF_header = TRUE;
+        cinfo.write_Adobe_marker = FALSE;
+        cinfo.density_unit = 1;  // dots per inch
+        cinfo.X_density = static_cast<UINT16>(dpi);
+        cinfo.Y_density = static_cast<UINT16>(dpi);
 
-    cinfo.image_width = static_cast<JDIMENSION>(width);
-    cinfo.image_height = static_cast<JDIMENSION>(height);
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&cinfo);  // YCbCr, 2x2 luma sampling (4:2:0), sequential
-    jpeg_set_quality(&cinfo, quality, TRUE);
-    cinfo.optimize_coding = TRUE;
-    cinfo.write_JFIF_header = TRUE;
-    cinfo.write_Adobe_marker = FALSE;
-    cinfo.density_unit = 1;  // dots per inch
-    cinfo.X_density = static_cast<UINT16>(dpi);
-    cinfo.Y_density = static_cast<UINT16>(dpi);
-
-    jpeg_start_compress(&cinfo, TRUE);
-    const std::size_t stride = static_cast<std::size_t>(width) * 3;
-    while (cinfo.next_scanline < cinfo.image_height) {
-        JSAMPROW row[1] = {const_cast<JSAMPLE*>(rgb + cinfo.next_scanline * stride)};
-        jpeg_write_scanlines(&cinfo, row, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
+        jpeg_start_compress(&cinfo, TRUE);
+        const std::size_t stride = static_cast<std::size_t>(width) * 3;
+        while (cinfo.next_scanline < cinfo.image_height) {
+            JSAMPROW row[1] = {const_cast<JSAMPLE*>(rgb + cinfo.next_scanline * stride)};
+            jpeg_write_scanlines(&cinfo, row, 1);
+        }
+        jpeg_finish_compress(&cinfo);
+    });
 }
 
 }  // namespace imaging

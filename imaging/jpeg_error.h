@@ -1,9 +1,10 @@
 // libjpeg error handling shared by the decoder and the encoder: a fatal libjpeg error jumps
-// back to the setjmp of the call that started the work, with the formatted message kept.
+// back to where the work started, with the formatted message kept.
 #pragma once
 
 #include <csetjmp>
 #include <cstdio>
+#include <stdexcept>
 
 #include <jpeglib.h>
 
@@ -22,14 +23,24 @@ struct JpegErrorManager {
     std::longjmp(err->jump, 1);
 }
 
-// Points `cinfo_err` at `manager`, with fatal errors going to jpeg_fail and warnings to
-// `on_message`. The caller then sets the jump with setjmp(manager.jump).
-inline jpeg_error_mgr* install_jpeg_errors(JpegErrorManager& manager, void (*on_message)(j_common_ptr, int))
+// Runs `work` on the libjpeg object `cinfo` (a compress or decompress struct) between `create`
+// and its destruction, with warnings going to `on_message` and fatal errors thrown as
+// std::runtime_error with libjpeg's message. A fatal error jumps from inside libjpeg straight
+// back here, over `work`'s frames: nothing in them may need a destructor.
+template <typename Info, typename Create, typename Work>
+void run_libjpeg(Info& cinfo, void (*on_message)(j_common_ptr, int), Create create, Work work)
 {
-    jpeg_error_mgr* err = jpeg_std_error(&manager.pub);
-    err->error_exit = jpeg_fail;
-    err->emit_message = on_message;
-    return err;
+    JpegErrorManager err{};
+    cinfo.err = jpeg_std_error(&err.pub);
+    err.pub.error_exit = jpeg_fail;
+    err.pub.emit_message = on_message;
+    if (setjmp(err.jump)) {
+        jpeg_destroy(reinterpret_cast<j_common_ptr>(&cinfo));
+        throw std::runtime_error(err.message);
+    }
+    create(&cinfo);
+    work();
+    jpeg_destroy(reinterpret_cast<j_common_ptr>(&cinfo));
 }
 
 }  // namespace imaging
