@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <lcms2.h>
+
 #include <algorithm>
 #include <cmath>
 #include <random>
@@ -210,6 +212,67 @@ TEST(WebImage, ConvertsTaggedColoursToSrgbAndDropsTheProfile)
     save(flat_image(64, 48, {40, 160, 90}), dir / "plain.png");
     ASSERT_TRUE(resize_for_web(dir / "plain.png", dir / "out.jpg", 32));
     EXPECT_TRUE(near(pixel(load(dir / "out.jpg"), 16, 12), {40, 160, 90}, 3));
+}
+
+// An RGB display profile with nothing but a perceptual lookup table (A2B0), as some encoders
+// write: stored (r, g, b) means the sRGB colour (g, b, r).
+std::vector<std::uint8_t> perceptual_only_profile()
+{
+    cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+    cmsHPROFILE lab = cmsCreateLab4Profile(nullptr);
+    cmsHTRANSFORM to_lab = cmsCreateTransform(srgb, TYPE_RGB_16, lab, TYPE_LabV2_16, INTENT_RELATIVE_COLORIMETRIC, 0);
+    cmsStage* table = cmsStageAllocCLut16bit(nullptr, 17, 3, 3, nullptr);
+    cmsStageSampleCLut16bit(
+        table,
+        [](const cmsUInt16Number in[], cmsUInt16Number out[], void* transform) -> cmsInt32Number {
+            const cmsUInt16Number rotated[3] = {in[1], in[2], in[0]};
+            cmsDoTransform(static_cast<cmsHTRANSFORM>(transform), rotated, out, 1);
+            return TRUE;
+        },
+        to_lab, 0);
+    cmsPipeline* a2b0 = cmsPipelineAlloc(nullptr, 3, 3);
+    cmsPipelineInsertStage(a2b0, cmsAT_BEGIN, table);
+
+    cmsHPROFILE profile = cmsCreateProfilePlaceholder(nullptr);
+    cmsSetProfileVersion(profile, 2.1);  // written as lut16, which takes a table alone
+    cmsSetDeviceClass(profile, cmsSigDisplayClass);
+    cmsSetColorSpace(profile, cmsSigRgbData);
+    cmsSetPCS(profile, cmsSigLabData);
+    cmsSetHeaderRenderingIntent(profile, INTENT_PERCEPTUAL);
+    cmsWriteTag(profile, cmsSigMediaWhitePointTag, cmsD50_XYZ());
+    cmsWriteTag(profile, cmsSigAToB0Tag, a2b0);
+    cmsUInt32Number size = 0;
+    cmsSaveProfileToMem(profile, nullptr, &size);
+    std::vector<std::uint8_t> bytes(size);
+    cmsSaveProfileToMem(profile, bytes.data(), &size);
+
+    cmsCloseProfile(profile);
+    cmsPipelineFree(a2b0);
+    cmsDeleteTransform(to_lab);
+    cmsCloseProfile(lab);
+    cmsCloseProfile(srgb);
+    return bytes;
+}
+
+TEST(WebImage, AppliesAProfileThatOffersOnlyPerceptualRendering)
+{
+    ScratchDir dir;
+    const std::vector<std::uint8_t> icc = perceptual_only_profile();
+    ASSERT_FALSE(icc.empty());
+    {
+        cmsHPROFILE profile = cmsOpenProfileFromMem(icc.data(), static_cast<cmsUInt32Number>(icc.size()));
+        ASSERT_NE(profile, nullptr);
+        EXPECT_FALSE(cmsIsIntentSupported(profile, INTENT_RELATIVE_COLORIMETRIC, LCMS_USED_AS_INPUT));
+        cmsCloseProfile(profile);
+    }
+    VImage tagged = flat_image(64, 48, {40, 160, 90});
+    vips_image_set_blob_copy(tagged.get_image(), VIPS_META_ICC_NAME, icc.data(), icc.size());
+    save(tagged, dir / "lut.png");
+
+    ASSERT_TRUE(resize_for_web(dir / "lut.png", dir / "out.jpg", 32));
+    const VImage out = load(dir / "out.jpg");
+    EXPECT_EQ(out.get_typeof(VIPS_META_ICC_NAME), 0u);
+    EXPECT_TRUE(near(pixel(out, 16, 12), {160, 90, 40}, 4)) << describe(pixel(out, 16, 12));
 }
 
 // The JPEG markers of a file, in order, with their payloads.
