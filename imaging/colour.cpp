@@ -66,9 +66,11 @@ std::optional<VipsIntent> source_intent(const std::vector<std::uint8_t>& icc)
 {
     const Profile profile = open_profile(icc);
     if (!profile) return std::nullopt;
-    for (const cmsUInt32Number intent : {cmsUInt32Number{INTENT_RELATIVE_COLORIMETRIC}, cmsUInt32Number{INTENT_PERCEPTUAL},
-                                         cmsGetHeaderRenderingIntent(profile.get())})
-        if (cmsIsIntentSupported(profile.get(), intent, LCMS_USED_AS_INPUT))
+    // The header's intent is the file's word: lcms2 indexes its tables by it unchecked, so
+    // only the four intents there are count.
+    const cmsUInt32Number header = cmsGetHeaderRenderingIntent(profile.get());
+    for (const cmsUInt32Number intent : {cmsUInt32Number{INTENT_RELATIVE_COLORIMETRIC}, cmsUInt32Number{INTENT_PERCEPTUAL}, header})
+        if (intent <= INTENT_ABSOLUTE_COLORIMETRIC && cmsIsIntentSupported(profile.get(), intent, LCMS_USED_AS_INPUT))
             return static_cast<VipsIntent>(intent);
     return std::nullopt;
 }
