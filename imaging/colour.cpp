@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 
 namespace imaging {
 namespace {
@@ -67,7 +68,7 @@ std::optional<VipsIntent> source_intent(const std::vector<std::uint8_t>& icc)
     const Profile profile = open_profile(icc);
     if (!profile) return std::nullopt;
     // The header's intent is the file's word: lcms2 indexes its tables by it unchecked, so
-    // only the four intents there are count.
+    // only the four intents that exist are asked about.
     const cmsUInt32Number header = cmsGetHeaderRenderingIntent(profile.get());
     for (const cmsUInt32Number intent : {cmsUInt32Number{INTENT_RELATIVE_COLORIMETRIC}, cmsUInt32Number{INTENT_PERCEPTUAL}, header})
         if (intent <= INTENT_ABSOLUTE_COLORIMETRIC && cmsIsIntentSupported(profile.get(), intent, LCMS_USED_AS_INPUT))

@@ -4,7 +4,6 @@
 #include "imaging/photo_gate.h"
 
 #include <cstring>
-#include <utility>
 
 namespace imaging {
 
