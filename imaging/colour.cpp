@@ -90,10 +90,15 @@ ColourPlan plan_colour(const VImage& image)
 {
     ColourPlan plan;
     plan.cmyk = image.interpretation() == VIPS_INTERPRETATION_CMYK;
-    if (!plan.cmyk) {
-        plan.profile = embedded_profile(image);
-        // sRGB-tagged photos, the common case, need nothing.
-        if (!plan.profile.empty() && is_srgb_equivalent(plan.profile)) plan.profile.clear();
+    const std::vector<std::uint8_t> icc = embedded_profile(image);
+    const std::optional<VipsIntent> intent = icc.empty() ? std::nullopt : source_intent(icc);
+    if (plan.cmyk) {
+        if (intent) plan.intent = *intent;
+    } else if (intent && !is_srgb_equivalent(icc)) {
+        // sRGB-tagged photos, the common case, need nothing, nor does a profile that cannot
+        // be applied at all.
+        plan.profile = icc;
+        plan.intent = *intent;
     }
     return plan;
 }
@@ -101,15 +106,12 @@ ColourPlan plan_colour(const VImage& image)
 VImage to_rgb8(VImage image, const ColourPlan& plan)
 {
     if (plan.cmyk) {
-        const std::vector<std::uint8_t> icc = embedded_profile(image);
         if (image.bands() > 4) image = image.extract_band(0, VImage::option()->set("n", 4));
-        image = image.icc_transform(
-            "srgb", VImage::option()
-                        ->set("embedded", true)
-                        ->set("input_profile", "cmyk")
-                        ->set("intent", icc.empty() ? VIPS_INTENT_RELATIVE
-                                                    : source_intent(icc).value_or(VIPS_INTENT_RELATIVE))
-                        ->set("depth", 8));
+        image = image.icc_transform("srgb", VImage::option()
+                                                ->set("embedded", true)
+                                                ->set("input_profile", "cmyk")
+                                                ->set("intent", plan.intent)
+                                                ->set("depth", 8));
     } else {
         if (image.has_alpha()) image = image.extract_band(0, VImage::option()->set("n", image.bands() - 1));
         image = image.colourspace(VIPS_INTERPRETATION_sRGB);
@@ -123,13 +125,11 @@ VImage to_rgb8(VImage image, const ColourPlan& plan)
 void convert_to_srgb(RgbImage& rgb, const ColourPlan& plan)
 {
     if (plan.profile.empty()) return;
-    const std::optional<VipsIntent> intent = source_intent(plan.profile);
-    if (!intent) return;
     try {
         VImage image = VImage::new_from_memory(rgb.pixels.data(), rgb.pixels.size(), rgb.width, rgb.height, 3,
                                                VIPS_FORMAT_UCHAR);
         vips_image_set_blob_copy(image.get_image(), VIPS_META_ICC_NAME, plan.profile.data(), plan.profile.size());
-        image = image.icc_transform("srgb", VImage::option()->set("embedded", true)->set("intent", *intent)->set("depth", 8));
+        image = image.icc_transform("srgb", VImage::option()->set("embedded", true)->set("intent", plan.intent)->set("depth", 8));
         if (image.bands() != 3 || image.format() != VIPS_FORMAT_UCHAR || image.width() != rgb.width ||
             image.height() != rgb.height)
             return;

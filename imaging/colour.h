@@ -19,8 +19,11 @@ struct ColourPlan {
     // is decoded, in to_rgb8.
     bool cmyk = false;
     // The embedded profile to apply to the reduced RGB pixels, in convert_to_srgb; empty when
-    // there is none or it is sRGB already.
+    // there is none, it is sRGB already, or it cannot be applied at all.
     std::vector<std::uint8_t> profile;
+    // How the profile (CMYK's own or the one above) renders: relative colorimetric when it
+    // offers it, else its perceptual or its default rendering.
+    VipsIntent intent = VIPS_INTENT_RELATIVE;
 };
 
 ColourPlan plan_colour(const vips::VImage& image);
@@ -29,9 +32,8 @@ ColourPlan plan_colour(const vips::VImage& image);
 // grey and deep images brought to 8-bit RGB, CMYK converted through its profile.
 vips::VImage to_rgb8(vips::VImage image, const ColourPlan& plan);
 
-// Converts the pixels in place from the plan's profile to sRGB, through relative colorimetric
-// when the profile offers it, else its perceptual or its default rendering. A profile that
-// cannot be applied at all is ignored, as image viewers do.
+// Converts the pixels in place from the plan's profile to sRGB through the plan's intent. A
+// profile that still fails to apply is ignored, as image viewers do.
 void convert_to_srgb(RgbImage& image, const ColourPlan& plan);
 
 }  // namespace imaging
