@@ -2,6 +2,7 @@
 
 #include "imaging/jpeg_decode.h"
 #include "imaging/lanczos.h"
+#include "imaging/pixel_buffers.h"
 
 #include <algorithm>
 #include <memory>
@@ -26,7 +27,7 @@ struct PixelSink {
     PixelSink(int sw, int sh, int dw, int dh, int ch) : src_w(sw), src_h(sh), dst_w(dw), dst_h(dh), channels(ch)
     {
         if (dw == sw && dh == sh)
-            pixels.resize(static_cast<std::size_t>(sw) * sh * ch);
+            pixels = take_buffer(static_cast<std::size_t>(sw) * sh * ch);
         else
             reducer = std::make_unique<RowReducer>(sw, sh, dw, dh, ch);
     }
@@ -51,9 +52,9 @@ struct PixelSink {
         if (rows != src_h) throw std::runtime_error("the image data ended early");
         RgbImage out{reducer ? reducer->take_output() : std::move(pixels), dst_w, dst_h};
         if (channels == 1) {
-            std::vector<std::uint8_t> rgb(out.pixels.size() * 3);
+            std::vector<std::uint8_t> rgb = take_buffer(out.pixels.size() * 3);
             for (std::size_t i = 0; i < out.pixels.size(); ++i) rgb[3 * i] = rgb[3 * i + 1] = rgb[3 * i + 2] = out.pixels[i];
-            out.pixels = std::move(rgb);
+            give_back(std::exchange(out.pixels, std::move(rgb)));
         }
         return out;
     }

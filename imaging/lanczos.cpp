@@ -1,6 +1,7 @@
 #include "imaging/lanczos.h"
 
 #include "imaging/lanczos_kernels.h"
+#include "imaging/pixel_buffers.h"
 
 #include <algorithm>
 #include <cmath>
@@ -128,8 +129,9 @@ RowReducer::RowReducer(int src_w, int src_h, int dst_w, int dst_h, int channels)
     const int taps = *std::max_element(vertical_.count.begin(), vertical_.count.end());
     windowed_ = static_cast<std::size_t>(taps) * row_bytes <= MAX_ROW_WINDOW_BYTES;
     if (windowed_) {
-        window_.assign(static_cast<std::size_t>(taps), std::vector<std::uint8_t>(row_bytes));
-        window_rows_.resize(static_cast<std::size_t>(taps));
+        window_size_ = static_cast<std::size_t>(taps);
+        window_ = take_buffer(window_size_ * row_bytes);
+        window_rows_.resize(window_size_);
         accumulators_.assign(1, std::vector<std::int32_t>(row_bytes));
     } else {
         // The most output rows whose source windows overlap one source row.
@@ -143,12 +145,19 @@ RowReducer::RowReducer(int src_w, int src_h, int dst_w, int dst_h, int channels)
         accumulators_.assign(static_cast<std::size_t>(ring), std::vector<std::int32_t>(row_bytes));
     }
     scaled_row_.resize(static_cast<std::size_t>(src_w) * (channels == 3 ? 4 : 1));
-    output_.resize(static_cast<std::size_t>(dst_w) * dst_h * channels);
+    // Every output byte is written before take_output, so the buffer need not start zeroed.
+    output_ = take_buffer(static_cast<std::size_t>(dst_w) * dst_h * channels);
+}
+
+RowReducer::~RowReducer()
+{
+    give_back(std::move(window_));
+    give_back(std::move(output_));
 }
 
 std::uint8_t* RowReducer::row_buffer()
 {
-    if (windowed_) return window_[static_cast<std::size_t>(next_source_) % window_.size()].data();
+    if (windowed_) return window_row(next_source_);
     scratch_row_.resize(static_cast<std::size_t>(src_w_) * channels_);
     return scratch_row_.data();
 }
@@ -159,14 +168,13 @@ void RowReducer::push_row(const std::uint8_t* row)
     const int r = next_source_++;
     const std::size_t n = static_cast<std::size_t>(src_w_) * channels_;
     if (windowed_) {
-        const std::size_t ring = window_.size();
-        std::uint8_t* slot = window_[static_cast<std::size_t>(r) % ring].data();
+        std::uint8_t* slot = window_row(r);
         if (row != slot) std::copy(row, row + n, slot);
         while (next_output_ < dst_h_ && vertical_.start[next_output_] + vertical_.count[next_output_] - 1 <= r) {
             const int j = next_output_++;
             const int first = vertical_.start[j], taps = vertical_.count[j];
             for (int k = 0; k < taps; ++k)
-                window_rows_[k] = window_[static_cast<std::size_t>(first + k) % ring].data();
+                window_rows_[k] = window_row(first + k);
             const std::int32_t* weights = &vertical_.weights[vertical_.offset[j]];
             if (vertical_.bits == NARROW_VERTICAL_BITS)
                 kernels_.weighted_rows_narrow(accumulators_[0].data(), window_rows_.data(), weights, taps, n);

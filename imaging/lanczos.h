@@ -30,15 +30,22 @@ AxisWeights quantised_weights(int src_len, int dst_len, int bits);
 // dst_w x dst_h (each no larger than the source), fed one source row at a time, top to bottom.
 struct RowReducer {
     RowReducer(int src_w, int src_h, int dst_w, int dst_h, int channels);
+    ~RowReducer();
+    RowReducer(const RowReducer&) = delete;
+    RowReducer& operator=(const RowReducer&) = delete;
 
     // Where the next source row may be written to spare a copy; valid until push_row.
     std::uint8_t* row_buffer();
     void push_row(const std::uint8_t* row);  // src_w * channels bytes
     bool done() const { return next_output_ == dst_h_; }
-    std::vector<std::uint8_t> take_output() { return std::move(output_); }
+    std::vector<std::uint8_t> take_output() { return std::move(output_); }  // see pixel_buffers.h
 
 private:
     void finish_row(int j, const std::int32_t* acc);
+    std::uint8_t* window_row(int source_row)
+    {
+        return window_.data() + static_cast<std::size_t>(source_row) % window_size_ * static_cast<std::size_t>(src_w_) * channels_;
+    }
 
     int src_w_, src_h_, dst_w_, dst_h_, channels_;
     AxisWeights horizontal_, vertical_;
@@ -49,7 +56,8 @@ private:
     // reductions of very large photos), each source row is instead added into the open
     // output rows' accumulators as it arrives.
     bool windowed_ = true;
-    std::vector<std::vector<std::uint8_t>> window_;  // ring of source rows, indexed by row % size
+    std::vector<std::uint8_t> window_;  // ring of window_rows source rows, indexed by row % window_rows
+    std::size_t window_size_ = 0;
     std::vector<const std::uint8_t*> window_rows_;
     int opened_ = 0;  // accumulating: output rows whose accumulator is open, [next_output_, opened_)
     std::vector<std::vector<std::int32_t>> accumulators_;  // ring, indexed by row % size

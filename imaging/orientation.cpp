@@ -2,8 +2,10 @@
 
 #include "imaging/heif_transform.h"
 #include "imaging/photo_gate.h"
+#include "imaging/pixel_buffers.h"
 
 #include <cstring>
+#include <utility>
 
 namespace imaging {
 
@@ -95,9 +97,9 @@ RgbImage make_upright(RgbImage image, int orientation)
 {
     if (orientation < 2 || orientation > 8) return image;
     const bool swap = swaps_axes(orientation);
-    RgbImage out{std::vector<std::uint8_t>(image.pixels.size()), swap ? image.height : image.width,
-                 swap ? image.width : image.height};
+    RgbImage out{take_buffer(image.pixels.size()), swap ? image.height : image.width, swap ? image.width : image.height};
     turn_by<3>(orientation, image.pixels.data(), out.pixels.data(), image.width, image.height, out.width, out.height);
+    give_back(std::move(image.pixels));
     return out;
 }
 

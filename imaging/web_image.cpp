@@ -6,6 +6,7 @@
 #include "imaging/orientation.h"
 #include "imaging/output_file.h"
 #include "imaging/photo_gate.h"
+#include "imaging/pixel_buffers.h"
 #include "imaging/startup.h"
 #include "imaging/target_size.h"
 
@@ -67,6 +68,7 @@ void convert(const fs::path& input_path, const fs::path& output_path, int max_di
     // On the reduced pixels, where it is cheap.
     imaging::convert_to_srgb(image, colour);
     write_web_jpeg(output_path, image, quality);
+    imaging::give_back(std::move(image.pixels));
 }
 
 }  // namespace
