@@ -1,10 +1,17 @@
 #include "app/batch.h"
 
+#include "app/batch_order.h"
 #include "imaging/path_text.h"
-#include "imaging/web_image.h"
+#include "imaging/startup.h"
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace fs = std::filesystem;
@@ -13,20 +20,31 @@ namespace {
 
 // Why `output` must not be written, or an empty text when it may. Files are compared, not
 // spellings, so a case-insensitive disk or two spellings of one folder cannot slip through.
-// Only an existing file can be one of those, which keeps the comparisons to re-runs.
+// Only an existing file can be one of those, which keeps the comparisons to re-runs. Of the
+// earlier photos only those already done count: any other one writes a different file.
 std::string refusal(const fs::path& output, const std::vector<fs::path>& photos,
-                    const std::vector<PhotoOutcome>& done)
+                    const std::vector<PhotoOutcome>& outcomes, std::size_t photo,
+                    const std::unique_ptr<std::atomic<bool>[]>& done)
 {
     std::error_code error;
     if (!fs::exists(output, error)) return {};
-    for (const fs::path& photo : photos)
-        if (fs::equivalent(output, photo, error))
+    for (const fs::path& selected : photos)
+        if (fs::equivalent(output, selected, error))
             return "Not written, it would replace the selected photo " + imaging::utf8(output.filename());
-    for (const PhotoOutcome& earlier : done)
-        if (earlier.written() && fs::equivalent(output, earlier.output, error))
+    for (std::size_t i = 0; i < photo; ++i) {
+        const PhotoOutcome& earlier = outcomes[i];
+        if (done[i].load(std::memory_order_acquire) && earlier.written() && fs::equivalent(output, earlier.output, error))
             return "Not written, it would replace " + imaging::utf8(output.filename()) + " made from " +
                    imaging::utf8(earlier.input.filename());
+    }
     return {};
+}
+
+int jobs_for(int requested, std::size_t photos)
+{
+    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const int jobs = requested > 0 ? requested : cores;
+    return static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(jobs), photos));
 }
 
 }  // namespace
@@ -38,28 +56,88 @@ fs::path output_path_for(const fs::path& folder, const fs::path& photo)
     return folder / name;
 }
 
-void convert_for_web(const fs::path& input, const fs::path& output, int max_dimension)
+void convert_for_web(const fs::path& input, const fs::path& output, int max_dimension,
+                     const BeforeDecoding& before_decoding)
 {
-    resize_for_web(input, output, max_dimension);
+    resize_for_web(input, output, max_dimension, 90, before_decoding);
 }
 
 std::vector<PhotoOutcome> run_batch(const std::vector<fs::path>& photos, const fs::path& folder, int max_dimension,
-                                    const PhotoConverter& convert)
+                                    const BatchSettings& settings, BatchLoad* load)
 {
+    const std::size_t count = photos.size();
     std::vector<PhotoOutcome> outcomes;
-    outcomes.reserve(photos.size());
+    outcomes.reserve(count);
+    std::vector<fs::path> outputs;
     for (const fs::path& photo : photos) {
-        PhotoOutcome outcome{photo, output_path_for(folder, photo), {}};
-        outcome.failure = refusal(outcome.output, photos, outcomes);
-        if (outcome.written()) {
-            try {
-                convert(photo, outcome.output, max_dimension);
-            } catch (const std::exception& error) {
-                outcome.failure = error.what();
-                if (outcome.failure.empty()) outcome.failure = "unknown error";
-            }
-        }
-        outcomes.push_back(std::move(outcome));
+        outcomes.push_back({photo, output_path_for(folder, photo), {}});
+        outputs.push_back(outcomes.back().output);
     }
+    const std::vector<std::vector<std::size_t>> waits = photos_to_wait_for(photos, outputs);
+
+    PixelBudget budget(count, settings.pixel_budget);
+    const auto done = std::make_unique<std::atomic<bool>[]>(count);
+    std::mutex progress_mutex;
+    std::condition_variable progress;
+    std::atomic<std::size_t> next{0};
+    // Anything but a std::exception is not a reason to show: it ends the batch, as it would
+    // have ended a loop over the photos, and is thrown again once every thread has stopped.
+    std::exception_ptr escaped;
+    std::size_t escaped_at = count;
+    std::atomic<bool> stop{false};
+
+    auto convert_one = [&](std::size_t i) {
+        {
+            std::unique_lock lock(progress_mutex);
+            progress.wait(lock, [&] {
+                return std::all_of(waits[i].begin(), waits[i].end(),
+                                   [&](std::size_t earlier) { return done[earlier].load(); });
+            });
+        }
+        PhotoOutcome& outcome = outcomes[i];
+        try {
+            outcome.failure = refusal(outcome.output, photos, outcomes, i, done);
+            if (outcome.written()) {
+                try {
+                    settings.convert(photos[i], outcome.output, max_dimension,
+                                     [&](std::int64_t pixels) { budget.admit(i, pixels); });
+                } catch (const std::exception& error) {
+                    outcome.failure = error.what();
+                    if (outcome.failure.empty()) outcome.failure = "unknown error";
+                }
+            }
+        } catch (...) {
+            std::lock_guard lock(progress_mutex);
+            if (i < escaped_at) escaped = std::current_exception(), escaped_at = i;
+            stop = true;
+        }
+        budget.release(i);
+        {
+            std::lock_guard lock(progress_mutex);
+            done[i].store(true, std::memory_order_release);
+        }
+        progress.notify_all();
+    };
+    auto work = [&] {
+        for (std::size_t i; !stop && (i = next++) < count;) convert_one(i);
+        end_conversion_thread();
+    };
+
+    // Even a single job runs on a thread of its own, so that the per-thread buffers of the
+    // conversions go when the batch ends.
+    std::vector<std::thread> threads;
+    const int jobs = jobs_for(settings.jobs, count);
+    for (int t = 0; t < jobs; ++t) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error&) {
+            if (threads.empty()) throw;
+            break;  // the threads already started share the photos
+        }
+    }
+    for (std::thread& thread : threads) thread.join();
+
+    if (escaped) std::rethrow_exception(escaped);
+    if (load) *load = budget.load();
     return outcomes;
 }

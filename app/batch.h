@@ -1,8 +1,13 @@
 // One batch of photos into one folder, apart from any window: the output names, the refusals
-// that keep a batch from replacing what it must not, the conversions in order, and what became
-// of each photo. The window and the benchmark both run their batches through here.
+// that keep a batch from replacing what it must not, the conversions, run side by side on every
+// core and ending exactly as one after another would, and what became of each photo. The window
+// and the benchmark both run their batches through here.
 #pragma once
 
+#include "app/pixel_budget.h"
+#include "imaging/web_image.h"
+
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -19,16 +24,30 @@ struct PhotoOutcome {
     bool written() const { return failure.empty(); }
 };
 
-// The conversion of one photo; it throws std::exception with the reason on failure.
+// The conversion of one photo; it throws std::exception with the reason on failure, and calls
+// `before_decoding` with the photo's pixel count before it decodes (see web_image.h).
 using PhotoConverter = std::function<void(const std::filesystem::path& input, const std::filesystem::path& output,
-                                          int max_dimension)>;
+                                          int max_dimension, const BeforeDecoding& before_decoding)>;
 
-void convert_for_web(const std::filesystem::path& input, const std::filesystem::path& output, int max_dimension);
+void convert_for_web(const std::filesystem::path& input, const std::filesystem::path& output, int max_dimension,
+                     const BeforeDecoding& before_decoding);
 
-// Converts each photo in order into `folder`, which must exist. A photo fails alone, and
-// is not written when its output would replace one of the selected photos or a copy that
-// this batch made from another photo of the same stem; an output left by an earlier batch
-// is replaced. Returns one outcome per photo, in the photos' order.
+// Decoded pixels that a batch's conversions may hold at once: the largest phone photos (about
+// 50 megapixels) convert two at a time, common 12-megapixel ones up to eight, and anything
+// larger than the budget alone.
+inline constexpr std::int64_t PIXEL_BUDGET = 100'000'000;
+
+struct BatchSettings {
+    int jobs = 0;  // conversions at once; 0 for one per core
+    std::int64_t pixel_budget = PIXEL_BUDGET;
+    PhotoConverter convert = convert_for_web;
+};
+
+// Converts each photo into `folder`, which must exist, several at once, with the outcome of
+// converting them one after another in their order. A photo fails alone, and is not written
+// when its output would replace one of the selected photos or a copy that this batch made from
+// another photo of the same stem; an output left by an earlier batch is replaced. Returns one
+// outcome per photo, in the photos' order; `load`, when given, receives the batch's peak.
 std::vector<PhotoOutcome> run_batch(const std::vector<std::filesystem::path>& photos,
                                     const std::filesystem::path& folder, int max_dimension,
-                                    const PhotoConverter& convert = convert_for_web);
+                                    const BatchSettings& settings = {}, BatchLoad* load = nullptr);

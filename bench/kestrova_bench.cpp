@@ -1,7 +1,9 @@
 // Times the batch that "Resize Photos" runs, on real photos: one line per input, each run as a
 // batch of its own, with its size change and the median CPU milliseconds of N runs (or the
-// failure), then a line for all inputs as one batch, median CPU and wall milliseconds.
-// Always exits 0. With --decode-only it times libvips decoding each input into memory
+// failure); then all inputs as one batch with --jobs conversions at once (default: one per
+// core): a line with the most decoded pixels and conversions it held at once, and last
+// "batch<TAB>photos<TAB>wall ms<TAB>cpu ms", medians of N runs. CPU time is the process's, all
+// threads together (std::clock on Linux). Always exits 0. With --decode-only it times libvips decoding each input into memory
 // instead, with the same library settings, as the yardstick for formats that only libvips
 // decodes (HEIF).
 #include "app/batch.h"
@@ -37,19 +39,21 @@ std::string size_of(const fs::path& file, bool upright)
 
 int main(int argc, char** argv)
 {
-    int repeat = 1, arg = 1;
+    int repeat = 1, jobs = 0, arg = 1;
     bool decode_only = false;
     for (; arg < argc; ++arg) {
         const std::string option = argv[arg];
         if (option == "--repeat" && arg + 1 < argc)
             repeat = std::max(1, std::atoi(argv[++arg]));
+        else if (option == "--jobs" && arg + 1 < argc)
+            jobs = std::max(1, std::atoi(argv[++arg]));
         else if (option == "--decode-only")
             decode_only = true;
         else
             break;
     }
     if (argc - arg < 3) {
-        std::fprintf(stderr, "usage: kestrova_bench [--repeat N] [--decode-only] MAX_DIMENSION OUTPUT_DIR INPUT...\n");
+        std::fprintf(stderr, "usage: kestrova_bench [--repeat N] [--jobs N] [--decode-only] MAX_DIMENSION OUTPUT_DIR INPUT...\n");
         return 2;
     }
     const int max_dimension = std::atoi(argv[arg]);
@@ -104,19 +108,19 @@ int main(int argc, char** argv)
     if (decode_only) return 0;
 
     std::vector<double> cpu_ms, wall_ms;
-    std::size_t written = 0;
+    BatchSettings settings;
+    settings.jobs = jobs;
+    BatchLoad load;
     for (int r = 0; r < repeat; ++r) {
         const std::clock_t start = std::clock();
         const auto wall_start = std::chrono::steady_clock::now();
-        const std::vector<PhotoOutcome> outcomes = run_batch(inputs, output_dir, max_dimension);
+        run_batch(inputs, output_dir, max_dimension, settings, &load);
         cpu_ms.push_back(1000.0 * static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC);
         wall_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall_start).count());
-        written = static_cast<std::size_t>(std::count_if(outcomes.begin(), outcomes.end(),
-                                                         [](const PhotoOutcome& o) { return o.written(); }));
     }
     std::sort(cpu_ms.begin(), cpu_ms.end());
     std::sort(wall_ms.begin(), wall_ms.end());
-    std::printf("batch of %zu\t%zu written\t%.1f cpu\t%.1f wall\n", inputs.size(), written, cpu_ms[cpu_ms.size() / 2],
-                wall_ms[wall_ms.size() / 2]);
+    std::printf("peak\t%.1f MP\t%d at once\n", static_cast<double>(load.peak_pixels) / 1e6, load.peak_conversions);
+    std::printf("batch\t%zu\t%.1f\t%.1f\n", inputs.size(), wall_ms[wall_ms.size() / 2], cpu_ms[cpu_ms.size() / 2]);
     return 0;
 }

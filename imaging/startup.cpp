@@ -34,7 +34,10 @@ void enable_heif()
         // Formats are recognised by content, so any picked file could otherwise reach the
         // PDF, SVG, ImageMagick or MATLAB loaders.
         vips_block_untrusted_set(TRUE);
-        // Conversions run on the caller's thread; one worker keeps results and memory predictable.
+        // A batch converts whole photos side by side, one per core; within a conversion, pixels
+        // are pulled on the converting thread, so libvips' own workers would only compete.
         vips_concurrency_set(1);
     });
 }
+
+void end_conversion_thread() { vips_thread_shutdown(); }

@@ -3,3 +3,7 @@
 #pragma once
 
 void enable_heif();
+
+// Frees what the image library keeps for the calling thread: call it last on a thread of one's
+// own that converted photos.
+void end_conversion_thread();

@@ -48,7 +48,8 @@ void write_web_jpeg(const fs::path& output_path, const imaging::RgbImage& image,
     });
 }
 
-void convert(const fs::path& input_path, const fs::path& output_path, int max_dimension, int quality)
+void convert(const fs::path& input_path, const fs::path& output_path, int max_dimension, int quality,
+             const BeforeDecoding& before_decoding)
 {
     enable_heif();
 
@@ -61,6 +62,7 @@ void convert(const fs::path& input_path, const fs::path& output_path, int max_di
     const int stored_w = photo.image.width(), stored_h = photo.image.height();
     const auto [width, height] =
         imaging::web_size(turned ? stored_h : stored_w, turned ? stored_w : stored_h, max_dimension);
+    if (before_decoding) before_decoding(static_cast<std::int64_t>(stored_w) * stored_h);
     imaging::RgbImage image =
         imaging::decode_reduced(std::move(photo), colour, turned ? height : width, turned ? width : height);
 
@@ -73,10 +75,11 @@ void convert(const fs::path& input_path, const fs::path& output_path, int max_di
 
 }  // namespace
 
-bool resize_for_web(const fs::path& input_path, const fs::path& output_path, int max_dimension, int quality)
+bool resize_for_web(const fs::path& input_path, const fs::path& output_path, int max_dimension, int quality,
+                    const BeforeDecoding& before_decoding)
 {
     try {
-        convert(input_path, output_path, max_dimension, quality);
+        convert(input_path, output_path, max_dimension, quality, before_decoding);
         return true;
     } catch (const vips::VError& e) {
         const std::string cause = one_line(e.what());

@@ -2,9 +2,16 @@
 // Lanczos-reduced to a longest edge, quality-scaled, JFIF 72 dpi, no metadata.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 
 inline constexpr int WEB_DPI = 72;
+
+// Called once a photo's header has been read and before any of its pixels are decoded, with the
+// number of pixels it holds. A batch that runs several conversions at once waits in it until
+// memory allows; what it throws fails the conversion.
+using BeforeDecoding = std::function<void(std::int64_t pixels)>;
 
 // Writes the web copy of input_path to output_path (created or replaced; always JPEG).
 // Returns true; every failure is thrown as std::runtime_error("Failed to resize: <cause>"),
@@ -12,4 +19,5 @@ inline constexpr int WEB_DPI = 72;
 bool resize_for_web(const std::filesystem::path& input_path,
                     const std::filesystem::path& output_path,
                     int max_dimension,
-                    int quality = 90);
+                    int quality = 90,
+                    const BeforeDecoding& before_decoding = {});

@@ -161,16 +161,19 @@ TEST(Batch, OutputFolderRemovedMidwayFailsEachLaterPhoto)
     fs::create_directory(out);
     // The folder goes away once the first photo is written, before the second one is.
     int calls = 0;
-    const auto convert = [&](const fs::path& input, const fs::path& output, int max_dimension) {
+    BatchSettings one_at_a_time;
+    one_at_a_time.jobs = 1;
+    one_at_a_time.convert = [&](const fs::path& input, const fs::path& output, int max_dimension,
+                                const BeforeDecoding& before_decoding) {
         if (++calls == 2) {
             EXPECT_TRUE(fs::exists(out / "one_web.jpg"));
             fs::remove_all(out);
         }
-        convert_for_web(input, output, max_dimension);
+        convert_for_web(input, output, max_dimension, before_decoding);
     };
 
     const std::vector<PhotoOutcome> outcomes =
-        run_batch({dir / "one.jpg", dir / "two.jpg", dir / "three.png"}, out, 100, convert);
+        run_batch({dir / "one.jpg", dir / "two.jpg", dir / "three.png"}, out, 100, one_at_a_time);
     ASSERT_EQ(outcomes.size(), 3u);
     EXPECT_TRUE(outcomes[0].written());
     const std::string gone = "Failed to resize: cannot create a file in \"" + fixtures::utf8(out) + "\": " +

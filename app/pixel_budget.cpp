@@ -1,0 +1,50 @@
+#include "app/pixel_budget.h"
+
+#include <algorithm>
+
+PixelBudget::PixelBudget(std::size_t photos, std::int64_t budget)
+    : budget_(budget), pixels_(photos, -1), settled_(photos, false)
+{
+}
+
+void PixelBudget::admit(std::size_t photo, std::int64_t pixels)
+{
+    std::unique_lock lock(mutex_);
+    if (settled_.at(photo)) return;
+    pixels = std::max<std::int64_t>(pixels, 0);
+    changed_.wait(lock, [&] { return turn_ == photo && (running_ == 0 || in_flight_ + pixels <= budget_); });
+    pixels_[photo] = pixels;
+    settled_[photo] = true;
+    in_flight_ += pixels;
+    ++running_;
+    load_.peak_pixels = std::max(load_.peak_pixels, in_flight_);
+    load_.peak_conversions = std::max(load_.peak_conversions, running_);
+    advance_turn();
+    changed_.notify_all();
+}
+
+void PixelBudget::release(std::size_t photo)
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (pixels_.at(photo) >= 0) {
+            in_flight_ -= pixels_[photo];
+            --running_;
+            pixels_[photo] = -1;
+        }
+        settled_[photo] = true;
+        advance_turn();
+    }
+    changed_.notify_all();
+}
+
+BatchLoad PixelBudget::load() const
+{
+    std::lock_guard lock(mutex_);
+    return load_;
+}
+
+void PixelBudget::advance_turn()
+{
+    while (turn_ < settled_.size() && settled_[turn_]) ++turn_;
+}

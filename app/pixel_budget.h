@@ -1,0 +1,42 @@
+// Admission of a batch's conversions against a budget of decoded pixels. Photos are admitted in
+// their order: one starts decoding when its pixels and those of the photos decoding alongside it
+// fit the budget, or when nothing else is decoding, so a photo beyond the budget runs alone and
+// a large photo is never overtaken and starved by small ones.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+// What a batch held at its fullest.
+struct BatchLoad {
+    std::int64_t peak_pixels = 0;  // decoded pixels of the photos converting at once
+    int peak_conversions = 0;
+};
+
+class PixelBudget {
+public:
+    PixelBudget(std::size_t photos, std::int64_t budget);
+
+    // Waits until photo `photo` (an index into the batch) may decode `pixels` pixels.
+    void admit(std::size_t photo, std::int64_t pixels);
+    // Once the photo's conversion has ended, whether it was admitted or failed before.
+    void release(std::size_t photo);
+
+    BatchLoad load() const;
+
+private:
+    void advance_turn();
+
+    const std::int64_t budget_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::int64_t> pixels_;  // per photo while admitted, else -1
+    std::vector<bool> settled_;         // admitted, or ended without decoding
+    std::size_t turn_ = 0;              // the first photo not yet settled
+    std::int64_t in_flight_ = 0;
+    int running_ = 0;
+    BatchLoad load_;
+};
