@@ -24,17 +24,7 @@ namespace fs = std::filesystem;
 using fixtures::ScratchDir;
 using testing::StartsWith;
 
-void write_photo(const fs::path& file, int width, int height)
-{
-    fs::create_directories(file.parent_path());
-    // A PNG whatever the name says: content decides the format.
-    void* data = nullptr;
-    std::size_t size = 0;
-    fixtures::flat_image(width, height, {200, 120, 40}).write_to_buffer(".png", &data, &size);
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    fixtures::write_bytes(file, {bytes, bytes + size});
-    g_free(data);
-}
+void write_photo(const fs::path& file, int width, int height) { fixtures::write_flat_png(file, width, height); }
 
 std::vector<std::string> written_names(const std::vector<PhotoOutcome>& outcomes)
 {

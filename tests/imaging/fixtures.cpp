@@ -62,6 +62,17 @@ void write_bytes(const fs::path& file, const std::vector<std::uint8_t>& bytes)
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+void write_flat_png(const fs::path& file, int width, int height)
+{
+    fs::create_directories(file.parent_path());
+    void* data = nullptr;
+    std::size_t size = 0;
+    flat_image(width, height, {200, 120, 40}).write_to_buffer(".png", &data, &size);
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    write_bytes(file, {bytes, bytes + size});
+    g_free(data);
+}
+
 vips::VImage load(const fs::path& file)
 {
     return vips::VImage::new_from_source(vips::VSource::new_from_file(utf8(file).c_str()), "").copy_memory();

@@ -36,6 +36,8 @@ std::vector<std::uint8_t> read_bytes(const fs::path& file);
 // The CRC-32 that PNG chunks carry, for fixtures that edit a chunk and keep the file valid.
 std::uint32_t crc32(const std::uint8_t* data, std::size_t size);
 void write_bytes(const fs::path& file, const std::vector<std::uint8_t>& bytes);
+// A PNG of one colour, whatever the name says (content decides the format); makes its folder.
+void write_flat_png(const fs::path& file, int width, int height);
 
 // A decoded output file, with the pixel at (x, y) as a vector of channels.
 vips::VImage load(const fs::path& file);

@@ -1,0 +1,200 @@
+// A batch run side by side: which photos wait for which, that several jobs end byte for byte as
+// one job does, and that the budget of decoded pixels keeps a huge photo to itself.
+#include "app/batch.h"
+#include "app/batch_order.h"
+
+#include "fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using fixtures::ScratchDir;
+using Waits = std::vector<std::vector<std::size_t>>;
+
+Waits waits_of(const std::vector<fs::path>& photos, const fs::path& folder)
+{
+    std::vector<fs::path> outputs;
+    for (const fs::path& photo : photos) outputs.push_back(output_path_for(folder, photo));
+    return photos_to_wait_for(photos, outputs);
+}
+
+struct OrderCase {
+    const char* name;
+    std::vector<const char*> photos;  // relative; the output folder is "out"
+    Waits waits;
+};
+
+TEST(BatchOrder, PhotosThatMayShareAFileWaitForTheLatestEarlierOne)
+{
+    const OrderCase cases[] = {
+        {"independent", {"a.jpg", "b.jpg", "c.png"}, {{}, {}, {}}},
+        {"same stem in two folders", {"x/IMG.jpg", "y/IMG.png"}, {{}, {0}}},
+        {"three of one stem", {"IMG.jpg", "IMG.png", "IMG.tif"}, {{}, {0}, {1}}},
+        {"letter case", {"IMG.jpg", "other.jpg", "img.PNG"}, {{}, {}, {0}}},
+        {"letter case in another script", {"\xD0\xA4\xD0\xBE\xD1\x82\xD0\xBE.jpg", "\xD1\x84\xD0\xBE\xD1\x82\xD0\xBE.png"}, {{}, {0}}},
+        {"reads an earlier photo's output", {"x.png", "out/x_web.jpg"}, {{}, {0}}},
+        {"writes over an earlier photo's input", {"out/x_web.jpg", "x.png"}, {{}, {0}}},
+    };
+    for (const OrderCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<fs::path> photos;
+        for (const char* photo : c.photos) photos.push_back(fs::u8path(photo));
+        EXPECT_EQ(waits_of(photos, "out"), c.waits);
+    }
+}
+
+TEST(BatchOrder, FollowsSymbolicLinksButLetsReadersOfOneFileRunTogether)
+{
+    ScratchDir dir;
+    fixtures::write_flat_png(dir / "real.png", 4, 4);
+    std::error_code error;
+    fs::create_symlink(dir / "real.png", dir / "one.png", error);
+    if (error) GTEST_SKIP() << "no symlinks here: " << error.message();
+    fs::create_symlink(dir / "real.png", dir / "two.png");
+    // Dangling until the first photo's copy is written.
+    fs::create_symlink(dir / "out/x_web.jpg", dir / "alias.jpg");
+
+    EXPECT_EQ(waits_of({dir / "one.png", dir / "two.png"}, dir / "out"), (Waits{{}, {}}));
+    EXPECT_EQ(waits_of({dir / "x.png", dir / "alias.jpg"}, dir / "out"), (Waits{{}, {0}}));
+}
+
+// Every kind of outcome, the dependent photos among independent ones. `root` gets the files.
+std::vector<fs::path> mixed_batch(const fs::path& root)
+{
+    for (const auto& [name, width] : std::map<std::string, int>{{"a/p1.png", 300}, {"a/p2.png", 120},
+                                                                  {"b/IMG_1.jpg", 90}, {"a/IMG_2.jpg", 160},
+                                                                  {"a/sel.png", 140}, {"b/IMG_2.png", 70},
+                                                                  {"out/sel_web.jpg", 110}, {"a/old.png", 130},
+                                                                  {"a/p3.png", 210}, {"a/p4.png", 50}})
+        fixtures::write_flat_png(root / name, width, width * 2 / 3);
+    fixtures::write_bytes(root / "a/IMG_1.png", {'n', 'o', 't', ' ', 'a', ' ', 'p', 'h', 'o', 't', 'o'});
+    fixtures::write_bytes(root / "out/old_web.jpg", {'o', 'l', 'd'});  // left by an earlier batch
+    fixtures::write_bytes(root / "a/zero.png", {});
+    return {
+        root / "a/p1.png",
+        root / "a/IMG_1.png",       // fails ...
+        root / "a/p2.png",
+        root / "b/IMG_1.jpg",       // ... so this one of the same stem is written
+        root / "a/IMG_2.jpg",
+        root / "a/sel.png",         // would replace the selected sel_web.jpg
+        root / "b/IMG_2.png",       // would replace the copy made from a/IMG_2.jpg
+        root / "out/sel_web.jpg",
+        root / "a/missing.jpg",
+        root / "a/old.png",         // replaces what an earlier batch left
+        root / "a/p3.png",
+        root / "a/zero.png",
+        root / "a/p4.png",
+    };
+}
+
+// What a user can see of a batch: each photo's line and every file in the output folder.
+struct Seen {
+    std::vector<std::string> lines;
+    std::map<std::string, std::vector<std::uint8_t>> files;
+    bool operator==(const Seen&) const = default;
+};
+
+Seen run_mixed_batch(const fs::path& root, int jobs)
+{
+    BatchSettings settings;
+    settings.jobs = jobs;
+    const std::vector<PhotoOutcome> outcomes = run_batch(mixed_batch(root), root / "out", 100, settings);
+    Seen seen;
+    const std::string root_text = fixtures::utf8(root);
+    for (const PhotoOutcome& o : outcomes) {
+        std::string line = fixtures::utf8(o.input.filename()) + ": " + (o.written() ? "written" : o.failure);
+        for (std::size_t at; (at = line.find(root_text)) != std::string::npos;) line.replace(at, root_text.size(), "<root>");
+        seen.lines.push_back(line);
+    }
+    for (const fs::path& file : fs::directory_iterator(root / "out"))
+        seen.files[fixtures::utf8(file.filename())] = fixtures::read_bytes(file);
+    return seen;
+}
+
+TEST(ParallelBatch, EndsByteForByteAsOneJobDoes)
+{
+    ScratchDir dir;
+    const Seen one_job = run_mixed_batch(dir / "one", 1);
+    ASSERT_EQ(one_job.lines.size(), 13u);
+    EXPECT_EQ(one_job.lines[3], "IMG_1.jpg: written");
+    EXPECT_EQ(one_job.lines[5], "sel.png: Not written, it would replace the selected photo sel_web.jpg");
+    EXPECT_EQ(one_job.lines[6], "IMG_2.png: Not written, it would replace IMG_2_web.jpg made from IMG_2.jpg");
+    EXPECT_EQ(one_job.lines[9], "old.png: written");
+    EXPECT_NE(one_job.files.at("old_web.jpg").size(), 3u);
+
+    // Several rounds, as a race need not show in each.
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(run_mixed_batch(dir / ("many" + std::to_string(round)), 4), one_job);
+    }
+}
+
+TEST(ParallelBatch, AHugePhotoNeverConvertsAlongsideAnother)
+{
+    ScratchDir dir;
+    fs::create_directory(dir / "out");
+    const std::map<std::string, std::int64_t> pixels = {{"s1", 30}, {"s2", 30}, {"huge", 500}, {"s3", 30},
+                                                        {"s4", 30}, {"s5", 30}};
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> converting;
+    std::vector<std::string> huge_saw;  // who else was converting while the huge one was
+    BatchSettings settings;
+    settings.jobs = 4;
+    settings.pixel_budget = 100;
+    settings.convert = [&](const fs::path& input, const fs::path&, int, const BeforeDecoding& before_decoding) {
+        const std::string name = fixtures::utf8(input.filename());
+        before_decoding(pixels.at(name));
+        std::unique_lock lock(mutex);
+        converting.push_back(name);
+        changed.notify_all();
+        if (name == "huge") {
+            huge_saw = converting;
+        } else {
+            // A small photo stays until another one joins it, so that one converting alongside
+            // the huge one would be seen; the bound only ends a wait for a partner that never comes.
+            changed.wait_for(lock, std::chrono::seconds(1), [&] { return converting.size() > 1; });
+            if (std::find(converting.begin(), converting.end(), "huge") != converting.end()) huge_saw = converting;
+        }
+        converting.erase(std::find(converting.begin(), converting.end(), name));
+    };
+    std::vector<fs::path> photos;
+    for (const char* name : {"s1", "s2", "huge", "s3", "s4", "s5"}) photos.push_back(dir / name);
+
+    BatchLoad load;
+    run_batch(photos, dir / "out", 100, settings, &load);
+    EXPECT_EQ(huge_saw, std::vector<std::string>{"huge"});
+    EXPECT_EQ(load.peak_pixels, 500);
+    // Small ones did convert side by side, never more than the budget holds.
+    EXPECT_GE(load.peak_conversions, 2);
+    EXPECT_LE(load.peak_conversions, 3);
+}
+
+TEST(ParallelBatch, RealConversionsAreAdmittedByTheirPixels)
+{
+    ScratchDir dir;
+    fs::create_directory(dir / "out");
+    const std::vector<fs::path> photos = {dir / "a.png", dir / "b.png", dir / "c.png"};
+    fixtures::write_flat_png(photos[0], 40, 30);
+    fixtures::write_flat_png(photos[1], 90, 70);
+    fixtures::write_flat_png(photos[2], 20, 10);
+
+    BatchSettings settings;
+    settings.jobs = 3;
+    settings.pixel_budget = 1;  // every photo is beyond it, so each runs alone
+    BatchLoad load;
+    for (const PhotoOutcome& o : run_batch(photos, dir / "out", 50, settings, &load)) EXPECT_TRUE(o.written()) << o.failure;
+    EXPECT_EQ(load.peak_conversions, 1);
+    EXPECT_EQ(load.peak_pixels, 90 * 70);
+}
+
+}  // namespace
