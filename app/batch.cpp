@@ -123,8 +123,7 @@ std::vector<PhotoOutcome> run_batch(const std::vector<fs::path>& photos, const f
         end_conversion_thread();
     };
 
-    // Even a single job runs on a thread of its own, so that the per-thread buffers of the
-    // conversions go when the batch ends.
+    // Even a single job runs on a thread of its own: one job and several take the same path.
     std::vector<std::thread> threads;
     const int jobs = jobs_for(settings.jobs, count);
     for (int t = 0; t < jobs; ++t) {

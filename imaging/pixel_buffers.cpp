@@ -1,31 +1,46 @@
 #include "imaging/pixel_buffers.h"
 
 #include <algorithm>
+#include <mutex>
 #include <utility>
 
 namespace imaging {
 namespace {
 
 // A conversion holds at most three large buffers at once (the reducer's window, its output and
-// the upright copy); keeping that many serves the next photo of a similar size entirely.
-constexpr std::size_t KEPT_BUFFERS = 3;
-// Not worth keeping: the allocator serves small blocks without faults already.
-constexpr std::size_t SMALLEST_KEPT = 64 * 1024;
+// the upright copy); this serves a few conversions side by side.
+constexpr std::size_t KEPT_BUFFERS = 12;
+constexpr std::size_t KEPT_BYTES = 96u << 20;
+// The allocator serves small blocks without faults already; a buffer beyond this is one of a
+// rare huge photo and not worth holding on to.
+constexpr std::size_t SMALLEST_KEPT = 64u << 10;
+constexpr std::size_t LARGEST_KEPT = 32u << 20;
 
-thread_local std::vector<std::vector<std::uint8_t>> kept;
+std::mutex kept_mutex;
+std::vector<std::vector<std::uint8_t>> kept;
+
+std::size_t kept_bytes()
+{
+    std::size_t bytes = 0;
+    for (const auto& buffer : kept) bytes += buffer.capacity();
+    return bytes;
+}
 
 }  // namespace
 
 std::vector<std::uint8_t> take_buffer(std::size_t size)
 {
-    // The smallest kept buffer that holds `size` bytes, so the larger ones stay for larger needs.
-    auto best = kept.end();
-    for (auto it = kept.begin(); it != kept.end(); ++it)
-        if (it->capacity() >= size && (best == kept.end() || it->capacity() < best->capacity())) best = it;
     std::vector<std::uint8_t> buffer;
-    if (best != kept.end()) {
-        buffer = std::move(*best);
-        kept.erase(best);
+    {
+        // The smallest kept buffer that holds `size` bytes, so the larger ones stay for larger needs.
+        std::lock_guard lock(kept_mutex);
+        auto best = kept.end();
+        for (auto it = kept.begin(); it != kept.end(); ++it)
+            if (it->capacity() >= size && (best == kept.end() || it->capacity() < best->capacity())) best = it;
+        if (best != kept.end()) {
+            buffer = std::move(*best);
+            kept.erase(best);
+        }
     }
     // Within the capacity this fills only the bytes beyond the previous size: no page faults.
     buffer.resize(size);
@@ -34,9 +49,10 @@ std::vector<std::uint8_t> take_buffer(std::size_t size)
 
 void give_back(std::vector<std::uint8_t>&& buffer)
 {
-    if (buffer.capacity() < SMALLEST_KEPT) return;
+    if (buffer.capacity() < SMALLEST_KEPT || buffer.capacity() > LARGEST_KEPT) return;
+    std::lock_guard lock(kept_mutex);
     kept.push_back(std::move(buffer));
-    if (kept.size() > KEPT_BUFFERS) {
+    while (kept.size() > KEPT_BUFFERS || kept_bytes() > KEPT_BYTES) {
         // Drop the smallest: the next photo is most likely as large as this one.
         auto smallest = std::min_element(kept.begin(), kept.end(),
                                          [](const auto& a, const auto& b) { return a.capacity() < b.capacity(); });

@@ -1,7 +1,7 @@
-// Large pixel buffers kept for the next photo on the same thread. A batch converts photo after
-// photo, and a fresh buffer of megabytes costs a page fault for every page and a zero fill each
-// time: that was a fifth of the time of a typical JPEG. A thread keeps a few buffers at most,
-// and frees them when it ends.
+// Large pixel buffers kept for the next photo. A batch converts photo after photo, and a fresh
+// buffer of megabytes costs a page fault for every page and a zero fill each time: that was a
+// fifth of the time of a typical JPEG. A few buffers are kept for the whole process, shared by
+// the threads that convert, within a bound on count and bytes.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +13,7 @@ namespace imaging {
 // A buffer of `size` bytes whose contents are unspecified.
 std::vector<std::uint8_t> take_buffer(std::size_t size);
 
-// Hands a buffer back for a later take_buffer on this thread.
+// Hands a buffer back for a later take_buffer.
 void give_back(std::vector<std::uint8_t>&& buffer);
 
 }  // namespace imaging
