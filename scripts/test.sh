@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs the whole suite,
-# then fuzzes the conversion for a minute (clang, libFuzzer) and replays its past findings.
+# runs the batch's tests under ThreadSanitizer, then fuzzes the conversion for a minute (clang,
+# libFuzzer) and replays its past findings.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -14,6 +15,12 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:dete
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 ctest --test-dir "$build" --output-on-failure --timeout 600 -j2
+
+# The batch converts on several threads: its tests again, under ThreadSanitizer.
+tsan_build=build-tsan
+cmake -S . -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_TSAN=ON
+cmake --build "$tsan_build" --target batch_tests
+TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/tsan.supp" "$tsan_build/tests/app/batch_tests"
 
 # The fuzz target lives in a clang build of its own: the conversion core only, no Qt.
 fuzz_build=build-fuzz
