@@ -54,13 +54,31 @@ if(WIN32)
   if(DEFINED VCPKG_INSTALLED_DIR AND DEFINED VCPKG_TARGET_TRIPLET)
     list(PREPEND kestrova_dll_dirs "${VCPKG_INSTALLED_DIR}/${VCPKG_TARGET_TRIPLET}/bin")
   endif()
+  if(MINGW)
+    # MinGW's own runtime DLLs (libstdc++, libgcc, winpthread) live with the compiler.
+    foreach(runtime_dll libstdc++-6.dll libwinpthread-1.dll)
+      execute_process(COMMAND "${CMAKE_CXX_COMPILER}" -print-file-name=${runtime_dll}
+                      OUTPUT_VARIABLE runtime_path OUTPUT_STRIP_TRAILING_WHITESPACE)
+      if(IS_ABSOLUTE "${runtime_path}")
+        get_filename_component(runtime_dir "${runtime_path}" DIRECTORY)
+        list(APPEND kestrova_dll_dirs "${runtime_dir}")
+      endif()
+    endforeach()
+  endif()
+  if(CMAKE_CROSSCOMPILING AND NOT CMAKE_HOST_WIN32)
+    # Built on Linux: the DLLs' imports are read with the cross toolchain's objdump.
+    install(CODE "
+      set(CMAKE_GET_RUNTIME_DEPENDENCIES_PLATFORM windows+pe)
+      set(CMAKE_GET_RUNTIME_DEPENDENCIES_TOOL objdump)
+      set(CMAKE_GET_RUNTIME_DEPENDENCIES_COMMAND \"${CMAKE_OBJDUMP}\")")
+  endif()
   # DLL names are matched in lower case. The C runtime comes from the compiler's redistributable
   # folder below, never from the build machine's System32.
   install(RUNTIME_DEPENDENCY_SET kestrova_runtime
-          RUNTIME DESTINATION .
           DIRECTORIES ${kestrova_dll_dirs}
           PRE_EXCLUDE_REGEXES "^api-ms-" "^ext-ms-"
-          POST_EXCLUDE_REGEXES "[/\\\\][Ss][Yy][Ss][Tt][Ee][Mm]32[/\\\\]")
+          POST_EXCLUDE_REGEXES "[/\\\\][Ss][Yy][Ss][Tt][Ee][Mm]32[/\\\\]"
+          RUNTIME DESTINATION .)
 
   # Qt's own deployment tool (windeployqt) adds the platform, style and image plugins, run
   # when the folder is installed.
