@@ -19,7 +19,12 @@ fi
 chroot_dir=$(realpath -m "${1:-../deb-chroot}")
 base="$chroot_dir/base"
 run="$chroot_dir/run"
-mirror=http://deb.debian.org/debian
+# The Debian archive this machine's apt uses (KESTROVA_DEB_MIRROR overrides it).
+mirror=${KESTROVA_DEB_MIRROR:-$(
+  { grep -hs '^URIs:' /etc/apt/sources.list.d/*.sources | awk '{print $2}'
+    grep -hs '^deb ' /etc/apt/sources.list | awk '$2 !~ /^\[/ {print $2}'; } |
+    grep -v -- '-security' | head -1)}
+[[ -n "$mirror" ]] || { echo "No Debian mirror found in apt's sources; set KESTROVA_DEB_MIRROR" >&2; exit 1; }
 photos=${KESTROVA_PHOTOS_DIR:-../shared/photos}
 
 step() { printf '\n== %s\n' "$*"; }
