@@ -50,7 +50,43 @@ if(WIN32)
     message(WARNING "No libvips HEIF module at ${kestrova_heif_module}: the package will read no HEIC")
   endif()
 
+  # Qt's plugins: the platform plugin the program cannot start without, and the native style.
+  if(COMMAND qt_generate_deploy_script)
+    # Qt's own deployment tool (windeployqt) places them, run when the folder is installed.
+    qt_generate_deploy_script(
+      TARGET kestrova
+      OUTPUT_SCRIPT kestrova_qt_deploy
+      CONTENT "
+qt_deploy_runtime_dependencies(
+    EXECUTABLE \"$<TARGET_FILE:kestrova>\"
+    BIN_DIR .
+    PLUGINS_DIR .
+    NO_TRANSLATIONS
+    NO_COMPILER_RUNTIME
+    DEPLOY_TOOL_OPTIONS --no-system-d3d-compiler --no-opengl-sw
+)")
+    install(SCRIPT "${kestrova_qt_deploy}")
+  else()
+    # Qt before 6.5 has no deployment script: the plugins are copied from their targets.
+    foreach(plugin platforms:QWindowsIntegrationPlugin styles:QWindowsVistaStylePlugin
+                   styles:QModernWindowsStylePlugin)
+      string(REPLACE ":" ";" plugin "${plugin}")
+      list(GET plugin 0 plugin_type)
+      list(GET plugin 1 plugin_target)
+      if(TARGET Qt6::${plugin_target})
+        install(IMPORTED_RUNTIME_ARTIFACTS Qt6::${plugin_target}
+                RUNTIME_DEPENDENCY_SET kestrova_runtime
+                LIBRARY DESTINATION ${plugin_type}
+                RUNTIME DESTINATION ${plugin_type})
+      endif()
+    endforeach()
+  endif()
+
+  # Where the DLLs are found: vcpkg's tree, else beside libvips and Qt.
   set(kestrova_dll_dirs "${VIPS_PREFIX}/bin")
+  if(DEFINED QT6_INSTALL_PREFIX AND DEFINED QT6_INSTALL_BINS)
+    list(APPEND kestrova_dll_dirs "${QT6_INSTALL_PREFIX}/${QT6_INSTALL_BINS}")
+  endif()
   if(DEFINED VCPKG_INSTALLED_DIR AND DEFINED VCPKG_TARGET_TRIPLET)
     list(PREPEND kestrova_dll_dirs "${VCPKG_INSTALLED_DIR}/${VCPKG_TARGET_TRIPLET}/bin")
   endif()
@@ -72,29 +108,13 @@ if(WIN32)
       set(CMAKE_GET_RUNTIME_DEPENDENCIES_TOOL objdump)
       set(CMAKE_GET_RUNTIME_DEPENDENCIES_COMMAND \"${CMAKE_OBJDUMP}\")")
   endif()
-  # DLL names are matched in lower case. The C runtime comes from the compiler's redistributable
-  # folder below, never from the build machine's System32.
+  # DLL names are matched in lower case. Nothing comes from the build machine's System32: MSVC's
+  # C runtime is added from Visual Studio's redistributable folder below.
   install(RUNTIME_DEPENDENCY_SET kestrova_runtime
           DIRECTORIES ${kestrova_dll_dirs}
           PRE_EXCLUDE_REGEXES "^api-ms-" "^ext-ms-"
           POST_EXCLUDE_REGEXES "[/\\\\][Ss][Yy][Ss][Tt][Ee][Mm]32[/\\\\]"
           RUNTIME DESTINATION .)
-
-  # Qt's own deployment tool (windeployqt) adds the platform, style and image plugins, run
-  # when the folder is installed.
-  qt_generate_deploy_script(
-    TARGET kestrova
-    OUTPUT_SCRIPT kestrova_qt_deploy
-    CONTENT "
-qt_deploy_runtime_dependencies(
-    EXECUTABLE \"$<TARGET_FILE:kestrova>\"
-    BIN_DIR .
-    PLUGINS_DIR .
-    NO_TRANSLATIONS
-    NO_COMPILER_RUNTIME
-    DEPLOY_TOOL_OPTIONS --no-system-d3d-compiler --no-opengl-sw
-)")
-  install(SCRIPT "${kestrova_qt_deploy}")
 
   # MSVC's runtime DLLs (vcruntime, msvcp), from Visual Studio's redistributable folder.
   set(CMAKE_INSTALL_SYSTEM_RUNTIME_DESTINATION .)
