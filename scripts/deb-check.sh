@@ -9,7 +9,7 @@
 # The minimal system is made once with debootstrap and kept in CHROOT_DIR/base; every run
 # works on a copy of it (CHROOT_DIR/run) that is removed at the end. The packages apt fetches
 # are kept in CHROOT_DIR/apt-archives for the next run. Needs root (chroot, mount); not part
-# of the test command.
+# of the test command. dpkg skips its fsyncs in the throwaway copy (--force-unsafe-io).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if ((EUID != 0)); then
@@ -23,7 +23,7 @@ run="$chroot_dir/run"
 mirror=${KESTROVA_DEB_MIRROR:-$(
   { grep -hs '^URIs:' /etc/apt/sources.list.d/*.sources | awk '{print $2}'
     grep -hs '^deb ' /etc/apt/sources.list | awk '$2 !~ /^\[/ {print $2}'; } |
-    grep -v -- '-security' | head -1)}
+    grep -v -- '-security' | head -1 || true)}
 [[ -n "$mirror" ]] || { echo "No Debian mirror found in apt's sources; set KESTROVA_DEB_MIRROR" >&2; exit 1; }
 photos=${KESTROVA_PHOTOS_DIR:-../shared/photos}
 
@@ -77,7 +77,7 @@ t=$SECONDS
 install -m 644 "$deb" "$run/tmp/"
 export DEBIAN_FRONTEND=noninteractive
 in_chroot apt-get -q update >/dev/null
-in_chroot DEBIAN_FRONTEND=noninteractive apt-get -q install -y "/tmp/$(basename "$deb")" >"$chroot_dir/apt-install.log" 2>&1 ||
+in_chroot DEBIAN_FRONTEND=noninteractive apt-get -q -o Dpkg::Options::=--force-unsafe-io install -y "/tmp/$(basename "$deb")" >"$chroot_dir/apt-install.log" 2>&1 ||
   { tail -30 "$chroot_dir/apt-install.log"; exit 1; }
 grep -E '^(Need to get|After this operation)' "$chroot_dir/apt-install.log" | sed 's/^/   /'
 echo "   packages: $packages_before in the minimal system, $(in_chroot dpkg-query -W -f='.\n' | wc -l) after"
