@@ -19,6 +19,8 @@ int main(int argc, char* argv[])
     QApplication application(qt_argc, argv);
     QApplication::setApplicationName(QStringLiteral("Kestrova"));
     QApplication::setApplicationVersion(text_of(APP_VERSION));
+    // Matches the installed kestrova.desktop, so that desktops show its icon for the window.
+    QGuiApplication::setDesktopFileName(QStringLiteral("kestrova"));
 #if !defined(Q_OS_WIN) && !defined(Q_OS_MACOS)
     // Windows and macOS get their native style by default; elsewhere Fusion is the one
     // style that looks the same on every desktop.
