@@ -31,21 +31,26 @@ std::string error_text(const std::error_code& ec)
 #endif
 }
 
+#ifdef _WIN32
+constexpr const char* READ_ONLY = "the file is read-only";
+
+bool is_read_only_file(const fs::path& p)
+{
+    std::error_code ignored;
+    const fs::file_status status = fs::status(p, ignored);
+    return fs::is_regular_file(status) && (status.permissions() & fs::perms::owner_write) == fs::perms::none;
+}
+#endif
+
 // Why `target` could not be replaced. Windows refuses to replace a file that another program
 // holds open (a viewer, a preview pane, a virus scanner) or that is read-only, and reports both
 // as a bare "permission denied"; say which it is.
-std::string replace_failure(const fs::path& target, const std::error_code& ec)
+std::string replace_failure([[maybe_unused]] const fs::path& target, const std::error_code& ec)
 {
 #ifdef _WIN32
     std::error_code ignored;
-    const fs::file_status status = fs::status(target, ignored);
-    if (fs::is_regular_file(status) && ec.default_error_condition() == std::errc::permission_denied) {
-        if ((status.permissions() & fs::perms::owner_write) == fs::perms::none)
-            return "the file is read-only";
-        return "the file is open in another program";
-    }
-#else
-    (void)target;
+    if (fs::is_regular_file(target, ignored) && ec.default_error_condition() == std::errc::permission_denied)
+        return is_read_only_file(target) ? READ_ONLY : "the file is open in another program";
 #endif
     return error_text(ec);
 }
@@ -66,6 +71,11 @@ fs::path temporary_sibling(const fs::path& target)
 
 void write_file_replacing(const fs::path& target, const std::function<void(std::ostream&)>& write)
 {
+#ifdef _WIN32
+    // Windows would refuse the replacement at the end anyway (wine lets it through); refusing
+    // first spares the encoding.
+    if (is_read_only_file(target)) throw std::runtime_error("cannot replace " + describe(target) + ": " + READ_ONLY);
+#endif
     const fs::path temporary = temporary_sibling(target);
     std::error_code ignored;
     try {
