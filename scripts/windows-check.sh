@@ -5,19 +5,20 @@
 #
 #   scripts/windows-check.sh [BUILD_DIR]     (default build-windows)
 #
-# Installs the cross compiler, wine and GoogleTest's sources when they are missing. wine keeps
-# its Windows folder (WINEPREFIX) inside the build folder and needs no display.
+# Installs the cross compiler, wine and GoogleTest's sources when they are missing. wine needs no
+# display; its Windows folder (WINEPREFIX, some 700 MB) is made once, in ~/.cache/kestrova/wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-windows}
 
 scripts/install-deps.sh --windows-check
 
-cmake -S tests/windows -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S tests/windows -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" >/dev/null
 cmake --build "$build"
 
-export WINEPREFIX="$PWD/$build/wine-prefix"
+export WINEPREFIX="${XDG_CACHE_HOME:-$HOME/.cache}/kestrova/wine"
+mkdir -p "$(dirname "$WINEPREFIX")"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="  # no .NET or Gecko installer prompts on the first start
 unset DISPLAY WAYLAND_DISPLAY
