@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, running and testing need.
 # Does nothing when they are all present already, so repeated runs are cheap.
+#   --with-tools     also the benchmark's tools
+#   --windows-check  only what scripts/windows-check.sh needs, instead
 set -euo pipefail
 
 packages=(
@@ -11,9 +13,11 @@ packages=(
   xvfb xauth
   strace
 )
-if [[ "${1:-}" == "--with-tools" ]]; then
-  packages+=(imagemagick hyperfine libjpeg-turbo-progs time)
-fi
+case "${1:-}" in
+  --with-tools) packages+=(imagemagick hyperfine libjpeg-turbo-progs time) ;;
+  # Only what scripts/windows-check.sh needs: the cross compiler, wine, GoogleTest's sources.
+  --windows-check) packages=(cmake ninja-build g++-mingw-w64-x86-64-posix wine wine64 googletest) ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
@@ -21,7 +25,10 @@ for p in "${packages[@]}"; do
 done
 if ((${#missing[@]})); then
   echo "Installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update
-  apt-get install -y --no-install-recommends "${missing[@]}"
+  # Run as an ordinary user, installing asks for the password once, through sudo.
+  sudo=()
+  ((EUID == 0)) || sudo=(sudo)
+  "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=900 update
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
+    apt-get -o DPkg::Lock::Timeout=900 install -y --no-install-recommends "${missing[@]}"
 fi

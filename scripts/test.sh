@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs the whole suite,
-# runs the batch's tests under ThreadSanitizer, then fuzzes the conversion for a minute (clang,
-# libFuzzer) and replays its past findings.
+# runs the batch's tests under ThreadSanitizer, fuzzes the conversion for a minute (clang,
+# libFuzzer) and replays its past findings, and runs the Windows check (scripts/windows-check.sh:
+# a MinGW-w64 build of the parts without Qt or libvips, tested under wine).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -27,3 +28,5 @@ fuzz_build=build-fuzz
 CC=clang CXX=clang++ cmake -S . -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_FUZZ=ON
 cmake --build "$fuzz_build"
 ctest --test-dir "$fuzz_build" --output-on-failure
+
+scripts/windows-check.sh build-windows

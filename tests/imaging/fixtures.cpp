@@ -2,32 +2,7 @@
 
 #include "imaging/path_text.h"
 
-#include <fstream>
-#include <random>
-#include <stdexcept>
-
 namespace fixtures {
-
-ScratchDir::ScratchDir()
-{
-    std::random_device rd;
-    path = fs::temp_directory_path() / ("kestrova-test-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path);
-}
-
-ScratchDir::~ScratchDir()
-{
-    std::error_code ec;
-    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path, ec);
-}
-
-std::vector<fs::path> ScratchDir::entries() const
-{
-    std::vector<fs::path> out;
-    for (const auto& e : fs::directory_iterator(path)) out.push_back(e.path().filename());
-    return out;
-}
 
 vips::VImage make_image(int width, int height, int bands, const std::function<int(int, int, int)>& value)
 {
@@ -48,18 +23,6 @@ std::uint32_t crc32(const std::uint8_t* data, std::size_t size)
         for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
     }
     return ~crc;
-}
-
-std::vector<std::uint8_t> read_bytes(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_bytes(const fs::path& file, const std::vector<std::uint8_t>& bytes)
-{
-    std::ofstream out(file, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 void write_flat_png(const fs::path& file, int width, int height)

@@ -1,5 +1,7 @@
-// Small images made on the fly, a scratch folder, and helpers to inspect written JPEGs.
+// Small images made on the fly, a scratch folder (scratch_dir.h), and helpers to inspect written JPEGs.
 #pragma once
+
+#include "scratch_dir.h"
 
 #include <vips/vips8>
 
@@ -13,15 +15,6 @@ namespace fixtures {
 
 namespace fs = std::filesystem;
 
-// A fresh, empty folder removed again with everything in it.
-struct ScratchDir {
-    ScratchDir();
-    ~ScratchDir();
-    fs::path path;
-    fs::path operator/(const fs::path& name) const { return path / name; }
-    std::vector<fs::path> entries() const;
-};
-
 // An 8-bit image whose pixel (x, y) channel c is value(x, y, c).
 vips::VImage make_image(int width, int height, int bands,
                         const std::function<int(int x, int y, int c)>& value);
@@ -32,10 +25,8 @@ inline vips::VImage flat_image(int width, int height, std::vector<int> colour)
                       [colour](int, int, int c) { return colour[static_cast<std::size_t>(c)]; });
 }
 
-std::vector<std::uint8_t> read_bytes(const fs::path& file);
 // The CRC-32 that PNG chunks carry, for fixtures that edit a chunk and keep the file valid.
 std::uint32_t crc32(const std::uint8_t* data, std::size_t size);
-void write_bytes(const fs::path& file, const std::vector<std::uint8_t>& bytes);
 // A PNG of one colour, whatever the name says (content decides the format); makes its folder.
 void write_flat_png(const fs::path& file, int width, int height);
 

@@ -5,10 +5,12 @@
 
 #include "fixtures.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <cstdio>
 #include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -35,8 +37,9 @@ int main(int argc, char** argv)
 {
     testing::InitGoogleTest(&argc, argv);
     // libvips looks for its modules below VIPSHOME; an empty folder leaves the HEIF one out.
+    // GLib's setter is portable and takes UTF-8 on every system.
     const fixtures::ScratchDir empty;
-    setenv("VIPSHOME", fixtures::utf8(empty.path).c_str(), 1);
+    g_setenv("VIPSHOME", fixtures::utf8(empty.path).c_str(), TRUE);
     testing::internal::CaptureStderr();
     enable_heif();
     const std::string startup_output = testing::internal::GetCapturedStderr();

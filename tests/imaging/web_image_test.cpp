@@ -436,10 +436,14 @@ TEST(WebImage, RecognisesFormatsByContentAndTakesAnyFileName)
 {
     ScratchDir dir;
     // A PNG named .jpg, and names with spaces, quotes, brackets (load options in libvips' syntax)
-    // and characters of other scripts.
+    // and characters of other scripts. Windows allows no '"' in a file name.
     const std::vector<fs::path> names = {
         "really-a-png.jpg",
+#ifdef _WIN32
+        fs::path(u8"IMG [1] 'quoted' [page=2].png"),
+#else
         fs::path(u8"IMG [1] 'quoted' \"double\" [page=2].png"),
+#endif
         fs::path(u8"фото 写真 📷.heic"),
     };
     for (const fs::path& name : names) {
