@@ -173,9 +173,18 @@ step_glib() {
     -Dlibelf=disabled -Dnls=disabled -Ddtrace=false -Dsystemtap=false
 }
 
+# Debian's security patches test "#if XML_DTD == 1", but the CMake config header defines XML_DTD
+# empty (the source has no configure script, which would define it 1): give it the value 1.
 step_expat() {
-  cmake_build expat "$(source_dir expat)/expat" -DEXPAT_BUILD_TOOLS=OFF -DEXPAT_BUILD_EXAMPLES=OFF \
-    -DEXPAT_BUILD_TESTS=OFF -DEXPAT_BUILD_DOCS=OFF -DEXPAT_BUILD_FUZZERS=OFF
+  local src; src=$(source_dir expat)/expat
+  "${NICE[@]}" cmake -S "$src" -B "$BUILD/expat" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$CMAKE_TOOLCHAIN" -DCMAKE_INSTALL_PREFIX="$PREFIX" \
+    -DEXPAT_BUILD_TOOLS=OFF -DEXPAT_BUILD_EXAMPLES=OFF -DEXPAT_BUILD_TESTS=OFF \
+    -DEXPAT_BUILD_DOCS=OFF -DEXPAT_BUILD_FUZZERS=OFF -DEXPAT_SHARED_LIBS=ON
+  sed -i 's/^#define XML_DTD$/#define XML_DTD 1/' "$BUILD/expat/expat_config.h"
+  grep -q '^#define XML_DTD 1$' "$BUILD/expat/expat_config.h"
+  "${NICE[@]}" cmake --build "$BUILD/expat" -j "$JOBS"
+  cmake --install "$BUILD/expat"
 }
 
 step_libjpeg-turbo() {
