@@ -27,7 +27,7 @@ JOBS=2
 HOST=x86_64-w64-mingw32
 
 STEPS=(tools intl zlib libffi pcre2 glib expat libjpeg-turbo libpng lcms2 libexif libde265 libheif
-       libwebp tiff vips qtbase kestrova)
+       libwebp tiff vips bench qtbase kestrova)
 
 while [[ $# -gt 0 ]]; do
   case $1 in
@@ -234,8 +234,46 @@ step_vips() {
     -Dvapi=false
 }
 
-step_qtbase() { log "qtbase: not written yet"; return 1; }
-step_kestrova() { log "kestrova: not written yet"; return 1; }
+# The benchmark needs only the imaging core and the batch: it can be built before Qt is.
+step_bench() {
+  rm -rf "$BUILD/bench"
+  "${NICE[@]}" cmake -S "$CROSS_DIR/bench-only" -B "$BUILD/bench" -G Ninja \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$CMAKE_TOOLCHAIN" \
+    -DCMAKE_PREFIX_PATH="$PREFIX"
+  "${NICE[@]}" cmake --build "$BUILD/bench" -j "$JOBS" --target kestrova_bench
+}
+
+# Widgets only, with moc, rcc and uic from Debian's own Qt of the same version (6.4.2).
+# Debian's source drops src/3rdparty/wintab, which only tablet input needs.
+step_qtbase() {
+  local src; src=$(source_dir qt6-base)
+  local host_qt; host_qt=$(dpkg-query -W -f='${Version}' qt6-base-dev-tools)
+  local want; want=$(cd "$src" && dpkg-parsechangelog -S Version)
+  [[ ${host_qt%%+*} == "${want%%+*}" ]] \
+    || { log "host Qt $host_qt does not match the source $want"; return 1; }
+  "${NICE[@]}" cmake -S "$src" -B "$BUILD/qtbase" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$CMAKE_TOOLCHAIN" -DCMAKE_INSTALL_PREFIX="$PREFIX" \
+    -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
+    -DBUILD_SHARED_LIBS=ON -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF \
+    -DQT_BUILD_BENCHMARKS=OFF -DQT_BUILD_MANUAL_TESTS=OFF -DQT_USE_CCACHE=OFF \
+    -DFEATURE_network=OFF -DFEATURE_sql=OFF -DFEATURE_dbus=OFF -DFEATURE_xml=OFF \
+    -DFEATURE_concurrent=OFF -DFEATURE_printsupport=OFF -DFEATURE_opengl=OFF \
+    -DFEATURE_vulkan=OFF -DFEATURE_tabletevent=OFF -DFEATURE_freetype=OFF \
+    -DFEATURE_jpeg=OFF -DFEATURE_direct2d=OFF -DFEATURE_testlib=ON \
+    -DFEATURE_system_zlib=OFF -DFEATURE_system_pcre2=OFF -DFEATURE_system_png=OFF \
+    -DFEATURE_system_harfbuzz=OFF -DFEATURE_system_doubleconversion=OFF
+  "${NICE[@]}" cmake --build "$BUILD/qtbase" -j "$JOBS"
+  cmake --install "$BUILD/qtbase"
+}
+
+# The whole program with the project's own CMake files: kestrova.exe and kestrova_bench.exe.
+step_kestrova() {
+  "${NICE[@]}" cmake -S "$REPO" -B "$BUILD/kestrova" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$CMAKE_TOOLCHAIN" -DCMAKE_PREFIX_PATH="$PREFIX" \
+    -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
+    -DBUILD_TESTING=OFF
+  "${NICE[@]}" cmake --build "$BUILD/kestrova" -j "$JOBS" --target kestrova kestrova_bench
+}
 
 # ---- driver ----------------------------------------------------------------------------------
 
