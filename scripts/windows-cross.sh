@@ -97,6 +97,8 @@ meson_build() { # name srcdir [meson args...]
 autotools_build() { # name srcdir [configure args...]
   local name=$1 src=$2; shift 2
   rm -rf "$BUILD/$name"; mkdir -p "$BUILD/$name"
+  # Some Debian sources come from git, without a generated configure script.
+  [[ -x $src/configure ]] || (cd "$src" && "${NICE[@]}" autoreconf -fi)
   (cd "$BUILD/$name" &&
    CC=$CC_X CXX=$CXX_X CPPFLAGS="-I$PREFIX/include" LDFLAGS="-L$PREFIX/lib" \
      "${NICE[@]}" "$src/configure" --host=$HOST --prefix="$PREFIX" --enable-shared \
@@ -111,7 +113,7 @@ autotools_build() { # name srcdir [configure args...]
 step_tools() {
   local need=() p
   for p in g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix meson ninja-build cmake \
-           pkg-config nasm dpkg-dev wine wine64 xvfb xauth imagemagick qt6-base-dev \
+           pkg-config nasm dpkg-dev autoconf automake libtool autopoint wine wine64 xvfb xauth imagemagick qt6-base-dev \
            qt6-base-dev-tools; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need+=("$p")
   done
@@ -275,10 +277,63 @@ step_kestrova() {
   "${NICE[@]}" cmake --build "$BUILD/kestrova" -j "$JOBS" --target kestrova kestrova_bench
 }
 
+# The same photos through the Linux build and, under wine, the Windows one: the outputs must
+# match. Re-run every time (no stamp): it is the check, not a build.
+step_compare() {
+  local photos=${KESTROVA_PHOTOS:-$REPO/../shared/photos}
+  [[ -d $photos ]] || { log "no photos at $photos (set KESTROVA_PHOTOS)"; return 1; }
+  local exe=${KESTROVA_WIN_BENCH:-$BUILD/kestrova/bench/kestrova_bench.exe}
+  [[ -x $exe ]] || exe=$BUILD/bench/bench/kestrova_bench.exe
+  local inputs=("$photos"/jpeg/*.jpg "$photos"/heic/*.hei[cf] "$photos"/heic/*.hif)
+  # The Linux build must see Debian's libraries, not the cross-built ones.
+  env -u PKG_CONFIG_LIBDIR -u PKG_CONFIG_PATH -u KESTROVA_CROSS_PREFIX \
+    "${NICE[@]}" cmake -S "$REPO" -B "$BUILD/linux-ref" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DBUILD_TESTING=OFF
+  "${NICE[@]}" cmake --build "$BUILD/linux-ref" -j "$JOBS" --target kestrova_bench
+  local out=$CACHE/compare
+  rm -rf "$out"; mkdir -p "$out/linux" "$out/windows"
+  "${NICE[@]}" "$BUILD/linux-ref/bench/kestrova_bench" 1200 "$out/linux" "${inputs[@]}" \
+    | head -n -1 | tee "$out/linux.txt"
+  # One process a photo: a crash at the end of one (see README) must not hide the others.
+  local f rc crashed=0 win_out; win_out=$(winepath -w "$out/windows" 2>/dev/null)
+  : > "$out/windows.txt"
+  for f in "${inputs[@]}"; do
+    rc=0
+    # No crash debugger: it takes long and reports nothing that the exit status does not.
+    WINEDLLOVERRIDES=winedbg.exe=d "${NICE[@]}" wine "$exe" 1200 "$win_out" \
+      "$(winepath -w "$f" 2>/dev/null)" > "$out/one.txt" 2> "$out/one.err" < /dev/null || rc=$?
+    tr -d '\r' < "$out/one.txt" > "$out/one.unix"
+    head -n 1 "$out/one.unix" >> "$out/windows.txt"
+    head -n 1 "$out/one.unix"
+    if [[ $rc -ne 0 ]] || grep -q 'Unhandled' "$out/one.err"; then
+      echo "CRASHED (exit $rc): $(basename "$f"): $(grep -m1 'Unhandled' "$out/one.err")"
+      crashed=$((crashed + 1))
+    fi
+  done
+  local same=0 differ=0 missing=0 name ae
+  for f in "$out"/linux/*.jpg; do
+    name=$(basename "$f")
+    if [[ ! -f $out/windows/$name ]]; then
+      echo "MISSING on Windows: $name"; missing=$((missing + 1))
+    elif cmp -s "$f" "$out/windows/$name"; then
+      same=$((same + 1))
+    else
+      ae=$(compare -metric AE "$f" "$out/windows/$name" null: 2>&1 || true)
+      echo "DIFFERENT: $name (pixels that differ: $ae)"; differ=$((differ + 1))
+    fi
+  done
+  for f in "$out"/windows/*.jpg; do
+    [[ -f $out/linux/$(basename "$f") ]] || { echo "ONLY on Windows: $(basename "$f")"; missing=$((missing + 1)); }
+  done
+  echo "outputs: $same byte-identical, $differ different, $missing on one side only;" \
+       "Windows processes that crashed: $crashed"
+  [[ $differ -eq 0 && $missing -eq 0 && $crashed -eq 0 ]]
+}
+
 # ---- driver ----------------------------------------------------------------------------------
 
 for step in "${WANTED[@]}"; do
-  if [[ -e $STAMPS/$step ]]; then log "$step: done already"; continue; fi
+  if [[ -e $STAMPS/$step && $step != compare ]]; then log "$step: done already"; continue; fi
   log "$step: building (log: $LOGS/$step.log)"
   start=$(date +%s)
   # Started apart and waited for, so that set -e stops the step at its first failing command
