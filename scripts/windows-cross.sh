@@ -253,6 +253,8 @@ step_qtbase() {
   local want; want=$(cd "$src" && dpkg-parsechangelog -S Version)
   [[ ${host_qt%%+*} == "${want%%+*}" ]] \
     || { log "host Qt $host_qt does not match the source $want"; return 1; }
+  # Configured once: a second run goes on building where the first one stopped.
+  [[ -f $BUILD/qtbase/build.ninja ]] ||
   "${NICE[@]}" cmake -S "$src" -B "$BUILD/qtbase" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$CMAKE_TOOLCHAIN" -DCMAKE_INSTALL_PREFIX="$PREFIX" \
     -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
