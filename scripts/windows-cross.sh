@@ -2,7 +2,10 @@
 # Cross-builds the Windows x86-64 program on Debian with MinGW-w64, from Debian's own source
 # packages, and runs the result under wine.
 #
-# How far it goes: see "Windows build from Linux" in README.md (kept up to date there).
+# How far it goes (see "Windows build from Linux" in README.md): the libraries up to libvips and
+# kestrova_bench.exe build, and their outputs under wine match the Linux build's; qtbase
+# configures and builds in part; kestrova.exe, the package and the screenshot are written but
+# not yet reached.
 #
 # It is hours of building on two cores, so it stays out of the test command. Everything it
 # downloads and builds lives outside the repository, under $KESTROVA_CROSS_CACHE
@@ -32,7 +35,7 @@ STEPS=(tools intl zlib libffi pcre2 glib expat libjpeg-turbo libpng lcms2 libexi
 while [[ $# -gt 0 ]]; do
   case $1 in
     --jobs) JOBS=$2; shift 2 ;;
-    --help|-h) sed -n '2,16p' "$0"; exit 0 ;;
+    --help|-h) sed -n '2,/^set -euo/p' "$0" | sed '$d'; exit 0 ;;
     *) break ;;
   esac
 done
