@@ -282,43 +282,13 @@ step_kestrova() {
   "${NICE[@]}" cmake --build "$BUILD/kestrova" -j "$JOBS" --target kestrova kestrova_bench
 }
 
-# The DLLs a Windows binary loads that come from here (the prefix, the MinGW runtime), and
-# theirs in turn; system DLLs are left out.
-dll_closure() {
-  local todo=("$@") seen=" " f dll path dir
-  while [[ ${#todo[@]} -gt 0 ]]; do
-    f=${todo[0]}; todo=("${todo[@]:1}")
-    for dll in $($HOST-objdump -p "$f" | sed -n 's/^\s*DLL Name: //p'); do
-      [[ $seen == *" ${dll,,} "* ]] && continue
-      seen+="${dll,,} "
-      for dir in "$PREFIX/bin" "$GCC_RUNTIME_DIR" "$WINPTHREAD_DIR"; do
-        path=$(find "$dir" -maxdepth 1 -iname "$dll" -print -quit)
-        if [[ -n $path ]]; then echo "$path"; todo+=("$path"); break; fi
-      done
-    done
-  done
-}
-
-# A folder that runs as it is unzipped, and its ZIP: the program, the DLLs it loads, libvips'
-# HEIF module with libheif and libde265, Qt's Windows platform and style plugins, and the
-# licence notes of what it ships (Debian's copyright file of each source package).
+# The folder that runs as it is unzipped, and its ZIP, from the project's own install rules
+# (cmake/packaging.cmake), which find the DLLs in the prefix and MinGW's runtime folders.
 step_package() {
-  local dist=$CACHE/dist/kestrova-win64 exe=$BUILD/kestrova
-  rm -rf "$CACHE/dist"; mkdir -p "$dist/lib" "$dist/platforms" "$dist/styles" "$dist/licenses"
-  cp "$exe/app/kestrova.exe" "$exe/bench/kestrova_bench.exe" "$dist/"
-  cp -r "$PREFIX"/lib/vips-modules-* "$dist/lib/"
-  cp "$PREFIX/plugins/platforms/qwindows.dll" "$dist/platforms/"
-  cp "$PREFIX/plugins/styles/qwindowsvistastyle.dll" "$dist/styles/"
-  local f
-  dll_closure "$dist"/*.exe "$dist"/lib/vips-modules-*/*.dll "$dist"/platforms/*.dll \
-    "$dist"/styles/*.dll | sort -u | while read -r f; do cp "$f" "$dist/"; done
-  for f in "$SRC"/*/*/debian/copyright; do
-    cp "$f" "$dist/licenses/$(basename "$(dirname "$(dirname "$(dirname "$f")")")").txt"
-  done
-  cp /usr/share/doc/gcc-mingw-w64-base/copyright "$dist/licenses/gcc-mingw-w64-runtime.txt" 2>/dev/null || true
-  cp /usr/share/doc/mingw-w64-x86-64-dev/copyright "$dist/licenses/mingw-w64.txt" 2>/dev/null || true
-  (cd "$CACHE/dist" && zip -qr kestrova-win64.zip kestrova-win64)
-  ls -l "$CACHE/dist/kestrova-win64.zip"
+  rm -rf "$CACHE/dist"
+  cmake --install "$BUILD/kestrova" --prefix "$CACHE/dist/kestrova-win64"
+  (cd "$BUILD/kestrova" && cpack -G ZIP -B "$CACHE/dist")
+  ls -l "$CACHE"/dist/*.zip
 }
 
 # kestrova.exe from the unzipped folder under wine and Xvfb, with a screenshot of its window.
