@@ -1,0 +1,375 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows x86-64 program on Debian with MinGW-w64, from Debian's own source
+# packages, and runs the result under wine.
+#
+# How far it goes (see "Windows build from Linux" in README.md): the libraries up to libvips and
+# kestrova_bench.exe build, and their outputs under wine match the Linux build's; qtbase
+# configures and builds in part; kestrova.exe, the package and the screenshot are written but
+# not yet reached.
+#
+# It is hours of building on two cores, so it stays out of the test command. Everything it
+# downloads and builds lives outside the repository, under $KESTROVA_CROSS_CACHE
+# (default /work/cross-cache): src/ (apt-get source), build/, prefix/ (the Windows libraries),
+# stamps/ (one per finished step, so a second run skips what is done), logs/ and times.txt.
+#
+#   scripts/windows-cross.sh [--jobs N] [STEP...]
+#
+# With no STEP it runs them all in order; steps: the names in STEPS below.
+# Builds run under nice -n 19 with -j2 by default: the machine has two cores and is shared.
+set -euo pipefail
+
+REPO=$(cd "$(dirname "$0")/.." && pwd)
+CROSS_DIR=$REPO/scripts/cross
+CACHE=${KESTROVA_CROSS_CACHE:-/work/cross-cache}
+SRC=$CACHE/src
+BUILD=$CACHE/build
+PREFIX=$CACHE/prefix
+STAMPS=$CACHE/stamps
+LOGS=$CACHE/logs
+JOBS=2
+HOST=x86_64-w64-mingw32
+
+STEPS=(tools intl zlib libffi pcre2 glib expat libjpeg-turbo libpng lcms2 libexif libde265 libheif
+       libwebp tiff vips bench qtbase kestrova package screenshot)
+
+while [[ $# -gt 0 ]]; do
+  case $1 in
+    --jobs) JOBS=$2; shift 2 ;;
+    --help|-h) sed -n '2,/^set -euo/p' "$0" | sed '$d'; exit 0 ;;
+    *) break ;;
+  esac
+done
+WANTED=("$@")
+[[ ${#WANTED[@]} -gt 0 ]] || WANTED=("${STEPS[@]}")
+
+mkdir -p "$SRC" "$BUILD" "$PREFIX" "$STAMPS" "$LOGS"
+
+export PKG_CONFIG_LIBDIR=$PREFIX/lib/pkgconfig:$PREFIX/share/pkgconfig
+export PKG_CONFIG_PATH=
+export KESTROVA_CROSS_PREFIX=$PREFIX
+CC_X="$HOST-gcc-posix"
+CXX_X="$HOST-g++-posix"
+GCC_RUNTIME_DIR=$(dirname "$($CXX_X -print-file-name=libstdc++-6.dll)")
+WINPTHREAD_DIR=/usr/$HOST/lib
+# Windows finds DLLs beside the program or on PATH; under wine, WINEPATH is that PATH.
+export WINEPATH="$PREFIX/bin;$GCC_RUNTIME_DIR;$WINPTHREAD_DIR"
+export WINEDEBUG=${WINEDEBUG:--all}
+
+NICE=(nice -n 19)
+CMAKE_TOOLCHAIN=$CROSS_DIR/mingw64.cmake
+MESON_CROSS=$CACHE/mingw64.meson
+sed "s|@PREFIX@|$PREFIX|g" "$CROSS_DIR/mingw64.meson.in" > "$MESON_CROSS"
+
+log() { printf '[windows-cross] %s\n' "$*" >&2; }
+
+# Source tree of Debian source package $1 (fetched once, with Debian's patches applied).
+source_dir() {
+  local pkg=$1
+  if ! compgen -G "$SRC/$pkg/$pkg-*/" > /dev/null \
+     && ! compgen -G "$SRC/$pkg/*/debian" > /dev/null; then
+    mkdir -p "$SRC/$pkg"
+    (cd "$SRC/$pkg" && apt-get source --only-source "$pkg" > fetch.log 2>&1) \
+      || { log "apt-get source $pkg failed: $SRC/$pkg/fetch.log"; return 1; }
+  fi
+  local d
+  for d in "$SRC/$pkg"/*/; do
+    [[ -d $d/debian ]] && { echo "${d%/}"; return 0; }
+  done
+  log "no source tree for $pkg"; return 1
+}
+
+cmake_build() { # name srcdir [cmake args...]
+  local name=$1 src=$2; shift 2
+  "${NICE[@]}" cmake -S "$src" -B "$BUILD/$name" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$CMAKE_TOOLCHAIN" -DCMAKE_INSTALL_PREFIX="$PREFIX" \
+    -DCMAKE_PREFIX_PATH="$PREFIX" -DBUILD_SHARED_LIBS=ON "$@" &&
+  "${NICE[@]}" cmake --build "$BUILD/$name" -j "$JOBS" &&
+  cmake --install "$BUILD/$name"
+}
+
+meson_build() { # name srcdir [meson args...]
+  local name=$1 src=$2; shift 2
+  local again=(); [[ -f $BUILD/$name/build.ninja ]] && again=(--reconfigure)
+  CFLAGS="-I$PREFIX/include" CXXFLAGS="-I$PREFIX/include" LDFLAGS="-L$PREFIX/lib" \
+    "${NICE[@]}" meson setup "${again[@]}" "$BUILD/$name" "$src" --cross-file "$MESON_CROSS" \
+    --prefix "$PREFIX" --libdir lib --buildtype release --wrap-mode nodownload "$@" &&
+  "${NICE[@]}" ninja -C "$BUILD/$name" -j "$JOBS" &&
+  ninja -C "$BUILD/$name" install
+}
+
+autotools_build() { # name srcdir [configure args...]
+  local name=$1 src=$2; shift 2
+  rm -rf "$BUILD/$name"; mkdir -p "$BUILD/$name"
+  # Some Debian sources come from git, without a generated configure script.
+  [[ -x $src/configure ]] || (cd "$src" && "${NICE[@]}" autoreconf -fi)
+  (cd "$BUILD/$name" &&
+   CC=$CC_X CXX=$CXX_X CPPFLAGS="-I$PREFIX/include" LDFLAGS="-L$PREFIX/lib" \
+     "${NICE[@]}" "$src/configure" --host=$HOST --prefix="$PREFIX" --enable-shared \
+     --disable-static "$@" &&
+   "${NICE[@]}" make -j "$JOBS" && make install)
+}
+
+# Each step runs in a subshell of its own with set -e in force (see the driver).
+
+# ---- steps -----------------------------------------------------------------------------------
+
+step_tools() {
+  local need=() p
+  for p in g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix meson ninja-build cmake \
+           pkg-config nasm dpkg-dev autoconf automake libtool autopoint wine wine64 xvfb xauth imagemagick qt6-base-dev \
+           qt6-base-dev-tools; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need+=("$p")
+  done
+  if [[ ${#need[@]} -gt 0 ]]; then
+    local sudo=(); [[ $(id -u) -eq 0 ]] || sudo=(sudo)
+    "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=900 install -y --no-install-recommends "${need[@]}"
+  fi
+  # apt-get source needs a deb-src line for the suites the machine installs from.
+  if ! apt-get source --print-uris --only-source zlib > /dev/null 2>&1; then
+    log "no deb-src entry: add one for the same archive and suites as /etc/apt/sources.list.d"
+    return 1
+  fi
+}
+
+# GLib and libvips want gettext; an English-only build needs only identity lookups.
+step_intl() {
+  mkdir -p "$BUILD/intl" "$PREFIX/lib" "$PREFIX/include"
+  $CC_X -O2 -c "$CROSS_DIR/intl-stub/intl.c" -o "$BUILD/intl/intl.o"
+  $HOST-ar rcs "$PREFIX/lib/libintl.a" "$BUILD/intl/intl.o"
+  cp "$CROSS_DIR/intl-stub/libintl.h" "$PREFIX/include/"
+}
+
+# Debian's zlib source lacks win32/, which its CMake and makefile builds for MinGW need:
+# the library is a handful of C files, so build zlib1.dll directly.
+step_zlib() {
+  local src; src=$(source_dir zlib)
+  mkdir -p "$BUILD/zlib" "$PREFIX/bin"
+  (cd "$src" && "${NICE[@]}" $CC_X -O2 -shared -o "$BUILD/zlib/zlib1.dll" \
+     adler32.c compress.c crc32.c deflate.c gzclose.c gzlib.c gzread.c gzwrite.c infback.c \
+     inffast.c inflate.c inftrees.c trees.c uncompr.c zutil.c \
+     -Wl,--out-implib,"$BUILD/zlib/libz.dll.a")
+  cp "$BUILD/zlib/zlib1.dll" "$PREFIX/bin/"
+  cp "$BUILD/zlib/libz.dll.a" "$PREFIX/lib/"
+  cp "$src/zlib.h" "$src/zconf.h" "$PREFIX/include/"
+  mkdir -p "$PREFIX/lib/pkgconfig"
+  local version; version=$(sed -n 's/^#define ZLIB_VERSION "\(.*\)"/\1/p' "$src/zlib.h")
+  cat > "$PREFIX/lib/pkgconfig/zlib.pc" <<EOF
+prefix=$PREFIX
+libdir=\${prefix}/lib
+includedir=\${prefix}/include
+Name: zlib
+Description: zlib compression library
+Version: $version
+Libs: -L\${libdir} -lz
+Cflags: -I\${includedir}
+EOF
+}
+
+step_libffi() { autotools_build libffi "$(source_dir libffi)" --disable-docs --disable-multi-os-directory; }
+
+step_pcre2() {
+  autotools_build pcre2 "$(source_dir pcre2)" --enable-pcre2-16 --disable-pcre2grep-libz \
+    --disable-pcre2grep-libbz2 --disable-pcre2test-libreadline
+}
+
+step_glib() {
+  meson_build glib "$(source_dir glib2.0)" -Dtests=false -Dinstalled_tests=false -Dman=false \
+    -Dgtk_doc=false -Dselinux=disabled -Dxattr=false -Dlibmount=disabled -Dsysprof=disabled \
+    -Dlibelf=disabled -Dnls=disabled -Ddtrace=false -Dsystemtap=false
+}
+
+# Debian's security patches test "#if XML_DTD == 1", but the CMake config header defines XML_DTD
+# empty (the source has no configure script, which would define it 1): give it the value 1.
+step_expat() {
+  local src; src=$(source_dir expat)/expat
+  "${NICE[@]}" cmake -S "$src" -B "$BUILD/expat" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$CMAKE_TOOLCHAIN" -DCMAKE_INSTALL_PREFIX="$PREFIX" \
+    -DEXPAT_BUILD_TOOLS=OFF -DEXPAT_BUILD_EXAMPLES=OFF -DEXPAT_BUILD_TESTS=OFF \
+    -DEXPAT_BUILD_DOCS=OFF -DEXPAT_BUILD_FUZZERS=OFF -DEXPAT_SHARED_LIBS=ON
+  sed -i 's/^#define XML_DTD$/#define XML_DTD 1/' "$BUILD/expat/expat_config.h"
+  grep -q '^#define XML_DTD 1$' "$BUILD/expat/expat_config.h"
+  "${NICE[@]}" cmake --build "$BUILD/expat" -j "$JOBS"
+  cmake --install "$BUILD/expat"
+}
+
+step_libjpeg-turbo() {
+  cmake_build libjpeg-turbo "$(source_dir libjpeg-turbo)" -DENABLE_STATIC=OFF -DWITH_TURBOJPEG=OFF
+}
+
+step_libpng() {
+  cmake_build libpng "$(source_dir libpng1.6)" -DPNG_TESTS=OFF -DPNG_STATIC=OFF -DPNG_EXECUTABLES=OFF
+}
+
+step_lcms2() { autotools_build lcms2 "$(source_dir lcms2)" --without-jpeg --without-tiff; }
+
+step_libexif() { autotools_build libexif "$(source_dir libexif)" --disable-docs --disable-nls; }
+
+step_libde265() {
+  cmake_build libde265 "$(source_dir libde265)" -DENABLE_SDL=OFF -DENABLE_DECODER=OFF \
+    -DENABLE_ENCODER=OFF
+}
+
+# Decoder only: no x265 (GPL), no AV1, no plugins, no examples.
+step_libheif() {
+  cmake_build libheif "$(source_dir libheif)" -DWITH_LIBDE265=ON -DWITH_X265=OFF \
+    -DWITH_AOM_DECODER=OFF -DWITH_AOM_ENCODER=OFF -DWITH_DAV1D=OFF -DWITH_RAV1E=OFF \
+    -DWITH_SvtEnc=OFF -DWITH_EXAMPLES=OFF -DENABLE_PLUGIN_LOADING=OFF -DBUILD_TESTING=OFF \
+    -DWITH_FUZZERS=OFF -DWITH_GDK_PIXBUF=OFF
+}
+
+step_libwebp() {
+  cmake_build libwebp "$(source_dir libwebp)" -DWEBP_BUILD_ANIM_UTILS=OFF -DWEBP_BUILD_CWEBP=OFF \
+    -DWEBP_BUILD_DWEBP=OFF -DWEBP_BUILD_GIF2WEBP=OFF -DWEBP_BUILD_IMG2WEBP=OFF \
+    -DWEBP_BUILD_VWEBP=OFF -DWEBP_BUILD_WEBPINFO=OFF -DWEBP_BUILD_WEBPMUX=OFF \
+    -DWEBP_BUILD_EXTRAS=OFF
+}
+
+step_tiff() {
+  cmake_build tiff "$(source_dir tiff)" -Dtiff-tools=OFF -Dtiff-tests=OFF -Dtiff-contrib=OFF \
+    -Dtiff-docs=OFF -Djbig=OFF -Dlzma=OFF -Dzstd=OFF -Dwebp=OFF -Dlerc=OFF -Dlibdeflate=OFF \
+    -Djpeg=ON -Dzlib=ON -Dpixarlog=ON -Dcxx=OFF
+}
+
+# libvips with its C++ API; HEIF as a loadable module, so a missing libheif only loses HEIC.
+step_vips() {
+  meson_build vips "$(source_dir vips)" --auto-features=disabled -Dcplusplus=true \
+    -Dmodules=enabled -Dheif=enabled -Dheif-module=enabled -Djpeg=enabled -Dpng=enabled \
+    -Dtiff=enabled -Dwebp=enabled -Dlcms=enabled -Dexif=enabled -Dzlib=enabled \
+    -Ddeprecated=false -Dexamples=false -Dintrospection=false -Ddoxygen=false -Dgtk_doc=false \
+    -Dvapi=false
+}
+
+# The benchmark needs only the imaging core and the batch: it can be built before Qt is.
+step_bench() {
+  rm -rf "$BUILD/bench"
+  "${NICE[@]}" cmake -S "$CROSS_DIR/bench-only" -B "$BUILD/bench" -G Ninja \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$CMAKE_TOOLCHAIN" \
+    -DCMAKE_PREFIX_PATH="$PREFIX"
+  "${NICE[@]}" cmake --build "$BUILD/bench" -j "$JOBS" --target kestrova_bench
+}
+
+# Widgets only, with moc, rcc and uic from Debian's own Qt of the same version (6.4.2).
+# Debian's source drops src/3rdparty/wintab, which only tablet input needs.
+step_qtbase() {
+  local src; src=$(source_dir qt6-base)
+  local host_qt; host_qt=$(dpkg-query -W -f='${Version}' qt6-base-dev-tools)
+  local want; want=$(cd "$src" && dpkg-parsechangelog -S Version)
+  [[ ${host_qt%%+*} == "${want%%+*}" ]] \
+    || { log "host Qt $host_qt does not match the source $want"; return 1; }
+  # Configured once: a second run goes on building where the first one stopped.
+  [[ -f $BUILD/qtbase/build.ninja ]] ||
+  "${NICE[@]}" cmake -S "$src" -B "$BUILD/qtbase" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$CMAKE_TOOLCHAIN" -DCMAKE_INSTALL_PREFIX="$PREFIX" \
+    -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
+    -DBUILD_SHARED_LIBS=ON -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF \
+    -DQT_BUILD_BENCHMARKS=OFF -DQT_BUILD_MANUAL_TESTS=OFF -DQT_USE_CCACHE=OFF \
+    -DFEATURE_network=OFF -DFEATURE_sql=OFF -DFEATURE_dbus=OFF -DFEATURE_xml=OFF \
+    -DFEATURE_concurrent=OFF -DFEATURE_printsupport=OFF -DFEATURE_opengl=OFF \
+    -DFEATURE_vulkan=OFF -DFEATURE_tabletevent=OFF -DFEATURE_freetype=OFF \
+    -DFEATURE_jpeg=OFF -DFEATURE_direct2d=OFF -DFEATURE_testlib=ON \
+    -DFEATURE_system_zlib=OFF -DFEATURE_system_pcre2=OFF -DFEATURE_system_png=OFF \
+    -DFEATURE_system_harfbuzz=OFF -DFEATURE_system_doubleconversion=OFF
+  "${NICE[@]}" cmake --build "$BUILD/qtbase" -j "$JOBS"
+  cmake --install "$BUILD/qtbase"
+}
+
+# The whole program with the project's own CMake files: kestrova.exe and kestrova_bench.exe.
+step_kestrova() {
+  "${NICE[@]}" cmake -S "$REPO" -B "$BUILD/kestrova" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$CMAKE_TOOLCHAIN" -DCMAKE_PREFIX_PATH="$PREFIX" \
+    -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
+    -DBUILD_TESTING=OFF
+  "${NICE[@]}" cmake --build "$BUILD/kestrova" -j "$JOBS" --target kestrova kestrova_bench
+}
+
+# The folder that runs as it is unzipped, and its ZIP, from the project's own install rules
+# (cmake/packaging.cmake), which find the DLLs in the prefix and MinGW's runtime folders.
+step_package() {
+  rm -rf "$CACHE/dist"
+  cmake --install "$BUILD/kestrova" --prefix "$CACHE/dist/kestrova-win64"
+  (cd "$BUILD/kestrova" && cpack -G ZIP -B "$CACHE/dist")
+  ls -l "$CACHE"/dist/*.zip
+}
+
+# kestrova.exe from the unzipped folder under wine and Xvfb, with a screenshot of its window.
+step_screenshot() {
+  local dist=$CACHE/dist/kestrova-win64 shot=$CACHE/kestrova-wine.png
+  rm -f "$shot"
+  # Only the folder itself: no WINEPATH, so a DLL missing from the package shows here.
+  (cd "$dist" && WINEPATH= WINEDLLOVERRIDES=winedbg.exe=d xvfb-run -a -s "-screen 0 1280x800x24" \
+     bash -c "wine ./kestrova.exe & sleep 25; import -window root '$shot'; wineserver -k")
+  ls -l "$shot"
+}
+
+# The same photos through the Linux build and, under wine, the Windows one: the outputs must
+# match. Re-run every time (no stamp): it is the check, not a build.
+step_compare() {
+  local photos=${KESTROVA_PHOTOS:-$REPO/../shared/photos}
+  [[ -d $photos ]] || { log "no photos at $photos (set KESTROVA_PHOTOS)"; return 1; }
+  local exe=${KESTROVA_WIN_BENCH:-$BUILD/kestrova/bench/kestrova_bench.exe}
+  [[ -x $exe ]] || exe=$BUILD/bench/bench/kestrova_bench.exe
+  local inputs=("$photos"/jpeg/*.jpg "$photos"/heic/*.hei[cf] "$photos"/heic/*.hif)
+  # The Linux build must see Debian's libraries, not the cross-built ones.
+  env -u PKG_CONFIG_LIBDIR -u PKG_CONFIG_PATH -u KESTROVA_CROSS_PREFIX \
+    "${NICE[@]}" cmake -S "$REPO" -B "$BUILD/linux-ref" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DBUILD_TESTING=OFF
+  "${NICE[@]}" cmake --build "$BUILD/linux-ref" -j "$JOBS" --target kestrova_bench
+  local out=$CACHE/compare
+  rm -rf "$out"; mkdir -p "$out/linux" "$out/windows"
+  "${NICE[@]}" "$BUILD/linux-ref/bench/kestrova_bench" 1200 "$out/linux" "${inputs[@]}" \
+    | head -n -1 | tee "$out/linux.txt"
+  # One process a photo: a crash at the end of one (see README) must not hide the others.
+  local f rc crashed=0 win_out; win_out=$(winepath -w "$out/windows" 2>/dev/null)
+  : > "$out/windows.txt"
+  for f in "${inputs[@]}"; do
+    rc=0
+    # No crash debugger: it takes long and reports nothing that the exit status does not.
+    WINEDLLOVERRIDES=winedbg.exe=d "${NICE[@]}" wine "$exe" 1200 "$win_out" \
+      "$(winepath -w "$f" 2>/dev/null)" > "$out/one.txt" 2> "$out/one.err" < /dev/null || rc=$?
+    tr -d '\r' < "$out/one.txt" > "$out/one.unix"
+    head -n 1 "$out/one.unix" >> "$out/windows.txt"
+    head -n 1 "$out/one.unix"
+    if [[ $rc -ne 0 ]] || grep -q 'Unhandled' "$out/one.err"; then
+      echo "CRASHED (exit $rc): $(basename "$f"): $(grep -m1 'Unhandled' "$out/one.err")"
+      crashed=$((crashed + 1))
+    fi
+  done
+  local same=0 differ=0 missing=0 name ae
+  for f in "$out"/linux/*.jpg; do
+    name=$(basename "$f")
+    if [[ ! -f $out/windows/$name ]]; then
+      echo "MISSING on Windows: $name"; missing=$((missing + 1))
+    elif cmp -s "$f" "$out/windows/$name"; then
+      same=$((same + 1))
+    else
+      ae=$(compare -metric AE "$f" "$out/windows/$name" null: 2>&1 || true)
+      echo "DIFFERENT: $name (pixels that differ: $ae)"; differ=$((differ + 1))
+    fi
+  done
+  for f in "$out"/windows/*.jpg; do
+    [[ -f $out/linux/$(basename "$f") ]] || { echo "ONLY on Windows: $(basename "$f")"; missing=$((missing + 1)); }
+  done
+  echo "outputs: $same byte-identical, $differ different, $missing on one side only;" \
+       "Windows processes that crashed: $crashed"
+  [[ $differ -eq 0 && $missing -eq 0 && $crashed -eq 0 ]]
+}
+
+# ---- driver ----------------------------------------------------------------------------------
+
+for step in "${WANTED[@]}"; do
+  if [[ -e $STAMPS/$step && $step != compare && $step != screenshot ]]; then log "$step: done already"; continue; fi
+  log "$step: building (log: $LOGS/$step.log)"
+  start=$(date +%s)
+  # Started apart and waited for, so that set -e stops the step at its first failing command
+  # (in an "if" it would not).
+  ( "step_$step" ) > "$LOGS/$step.log" 2>&1 &
+  if ! wait $!; then
+    log "$step: FAILED after $(( $(date +%s) - start )) s; last lines of $LOGS/$step.log:"
+    tail -n 25 "$LOGS/$step.log" >&2
+    exit 1
+  fi
+  secs=$(( $(date +%s) - start ))
+  touch "$STAMPS/$step"
+  printf '%s\t%s s\t%s\n' "$step" "$secs" "$(date -u +%FT%TZ)" >> "$CACHE/times.txt"
+  log "$step: done in $secs s"
+done
