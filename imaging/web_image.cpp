@@ -5,6 +5,7 @@
 #include "imaging/jpeg_encode.h"
 #include "imaging/orientation.h"
 #include "imaging/output_file.h"
+#include "imaging/path_text.h"
 #include "imaging/photo_gate.h"
 #include "imaging/pixel_buffers.h"
 #include "imaging/startup.h"
@@ -22,9 +23,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// libvips keeps one error text for the whole process, and conversions that succeed may leave
+// lines in it (a HEIF loader that seeks past the end and recovers). Such a line names its file,
+// as "<path>: ...": one naming another file than this photo is not this photo's cause.
+bool names_another_file(const std::string& line, const std::string& own_file)
+{
+    const std::size_t colon = line.find(": ");
+    if (colon == std::string::npos) return false;
+    const std::string prefix = line.substr(0, colon);
+    return prefix != own_file && prefix.find_first_of("/\\") != std::string::npos;
+}
+
 // libvips error texts end in a newline and may stack several lines, often the same one twice;
-// make them one line with each cause once.
-std::string one_line(const std::string& text)
+// make them one line with each cause once, leaving out those about other files.
+std::string one_line(const std::string& text, const std::string& own_file = {})
 {
     std::vector<std::string> lines;
     std::size_t begin = 0;
@@ -33,7 +45,9 @@ std::string one_line(const std::string& text)
         if (end == std::string::npos) end = text.size();
         std::string line = text.substr(begin, end - begin);
         while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
-        if (!line.empty() && std::find(lines.begin(), lines.end(), line) == lines.end()) lines.push_back(line);
+        if (!line.empty() && std::find(lines.begin(), lines.end(), line) == lines.end() &&
+            !(own_file.size() && names_another_file(line, own_file)))
+            lines.push_back(line);
         begin = end + 1;
     }
     std::string out;
@@ -82,7 +96,7 @@ bool resize_for_web(const fs::path& input_path, const fs::path& output_path, int
         convert(input_path, output_path, max_dimension, quality, before_decoding);
         return true;
     } catch (const vips::VError& e) {
-        const std::string cause = one_line(e.what());
+        const std::string cause = one_line(e.what(), imaging::utf8(input_path));
         vips_error_clear();
         throw std::runtime_error("Failed to resize: " + cause);
     } catch (const std::exception& e) {

@@ -198,3 +198,34 @@ TEST(ParallelBatch, RealConversionsAreAdmittedByTheirPixels)
 }
 
 }  // namespace
+
+namespace {
+
+// libvips keeps one error text for the whole process; a HEIC that converts fine may leave a
+// line about its own file in it, which a later photo's failure must not report as its cause.
+TEST(BatchMessages, AFailureNeverCarriesAnotherPhotosError)
+{
+    const fs::path photos = fixtures::photos_dir();
+    if (photos.empty()) GTEST_SKIP() << "the sample photos are not here";
+    const fs::path heic = photos / "heic/iphone-xr_portrait_irot270_exif6.heic";
+    ScratchDir dir;
+    fs::create_directory(dir / "out");
+    // An interlaced PNG cut short, for which libvips has no words of its own.
+    void* data = nullptr;
+    std::size_t size = 0;
+    fixtures::make_image(64, 64, 3, [](int x, int y, int c) { return (x * 7 + y * 13 + c * 29) % 256; })
+        .write_to_buffer(".png", &data, &size, vips::VImage::option()->set("interlace", true));
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    fixtures::write_bytes(dir / "cut.png", {bytes, bytes + size / 2});
+    g_free(data);
+
+    BatchSettings one_at_a_time;
+    one_at_a_time.jobs = 1;
+    const std::vector<PhotoOutcome> outcomes = run_batch({heic, dir / "cut.png"}, dir / "out", 300, one_at_a_time);
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_TRUE(outcomes[0].written()) << outcomes[0].failure;
+    EXPECT_FALSE(outcomes[1].written());
+    EXPECT_EQ(outcomes[1].failure.find("iphone-xr"), std::string::npos) << outcomes[1].failure;
+}
+
+}  // namespace
