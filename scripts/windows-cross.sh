@@ -9,7 +9,7 @@
 #
 # It is hours of building on two cores, so it stays out of the test command. Everything it
 # downloads and builds lives outside the repository, under $KESTROVA_CROSS_CACHE
-# (default /work/cross-cache): src/ (apt-get source), build/, prefix/ (the Windows libraries),
+# (default ~/.cache/kestrova/cross): src/ (apt-get source), build/, prefix/ (the Windows libraries),
 # stamps/ (one per finished step, so a second run skips what is done), logs/ and times.txt.
 #
 #   scripts/windows-cross.sh [--jobs N] [STEP...]
@@ -20,7 +20,7 @@ set -euo pipefail
 
 REPO=$(cd "$(dirname "$0")/.." && pwd)
 CROSS_DIR=$REPO/scripts/cross
-CACHE=${KESTROVA_CROSS_CACHE:-/work/cross-cache}
+CACHE=${KESTROVA_CROSS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kestrova/cross}
 SRC=$CACHE/src
 BUILD=$CACHE/build
 PREFIX=$CACHE/prefix
