@@ -101,6 +101,10 @@ qt_deploy_runtime_dependencies(
       endif()
     endforeach()
   endif()
+  # More folders to search, for builds on Linux: its disk tells letter cases apart while DLL
+  # names are matched in lower case, so a cross build hands in folders of lower-case links.
+  set(KESTROVA_DLL_DIRS "" CACHE STRING "More folders in which to look for the DLLs to ship")
+  list(APPEND kestrova_dll_dirs ${KESTROVA_DLL_DIRS})
   if(CMAKE_CROSSCOMPILING AND NOT CMAKE_HOST_WIN32)
     # Built on Linux: the DLLs' imports are read with the cross toolchain's objdump.
     install(CODE "

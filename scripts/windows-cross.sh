@@ -2,10 +2,9 @@
 # Cross-builds the Windows x86-64 program on Debian with MinGW-w64, from Debian's own source
 # packages, and runs the result under wine.
 #
-# How far it goes (see "Windows build from Linux" in README.md): the libraries up to libvips and
-# kestrova_bench.exe build, and their outputs under wine match the Linux build's; qtbase
-# configures and builds in part; kestrova.exe, the package and the screenshot are written but
-# not yet reached.
+# How far it goes (see "Windows build from Linux" in README.md): all of it. The libraries, qtbase
+# and the whole program build; the benchmark's outputs under wine match the Linux build's; the
+# package is a ZIP whose kestrova.exe starts under wine and shows its window.
 #
 # It is hours of building on two cores, so it stays out of the test command. Everything it
 # downloads and builds lives outside the repository, under $KESTROVA_CROSS_CACHE
@@ -269,6 +268,13 @@ step_qtbase() {
     -DFEATURE_jpeg=OFF -DFEATURE_direct2d=OFF -DFEATURE_testlib=ON \
     -DFEATURE_system_zlib=OFF -DFEATURE_system_pcre2=OFF -DFEATURE_system_png=OFF \
     -DFEATURE_system_harfbuzz=OFF -DFEATURE_system_doubleconversion=OFF
+  # Qt 6.4's Windows platform plugin reaches for OpenGL under dynamicgl even when OpenGL is
+  # off, and for the DirectWrite font database that Gui builds only with Direct2D; guard those
+  # places rather than reconfigure (which rebuilds most of Gui).
+  local plugin=$src/src/plugins/platforms/windows
+  sed -i 's/^#if QT_CONFIG(dynamicgl)$/#if QT_CONFIG(dynamicgl) \&\& QT_CONFIG(opengl)/' "$plugin/qwindowswindow.cpp"
+  sed -i 's/^#if QT_CONFIG(directwrite3)$/#if QT_CONFIG(directwrite3) \&\& QT_CONFIG(direct2d)/' \
+    "$plugin/qwindowsintegration.cpp"
   "${NICE[@]}" cmake --build "$BUILD/qtbase" -j "$JOBS"
   cmake --install "$BUILD/qtbase"
 }
@@ -285,9 +291,29 @@ step_kestrova() {
 # The folder that runs as it is unzipped, and its ZIP, from the project's own install rules
 # (cmake/packaging.cmake), which find the DLLs in the prefix and MinGW's runtime folders.
 step_package() {
+  # Lower-case links to every DLL the install rules may look for; Windows' own DLLs (from wine's
+  # prefix) sit in a folder named system32, which the rules leave out of the package.
+  local links=$CACHE/dll-links wine_sys=${WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/kestrova/wine}/drive_c/windows/system32
+  rm -rf "$links"; mkdir -p "$links/ours" "$links/system32"
+  local dll name
+  for dll in "$PREFIX"/bin/*.dll "$(dirname "$("$HOST-g++-posix" -print-file-name=libstdc++-6.dll)")"/*.dll \
+             "$(dirname "$("$HOST-g++-posix" -print-file-name=libwinpthread-1.dll)")"/*.dll; do
+    [[ -f $dll ]] && ln -sf "$dll" "$links/ours/$(basename "$dll" | tr 'A-Z' 'a-z')"
+  done
+  for dll in "$wine_sys"/*.dll; do
+    [[ -f $dll ]] && ln -sf "$dll" "$links/system32/$(basename "$dll" | tr 'A-Z' 'a-z')"
+  done
+  cmake -S "$REPO" -B "$BUILD/kestrova" -DKESTROVA_DLL_DIRS="$links/ours;$links/system32" >/dev/null
   rm -rf "$CACHE/dist"
   cmake --install "$BUILD/kestrova" --prefix "$CACHE/dist/kestrova-win64"
-  (cd "$BUILD/kestrova" && cpack -G ZIP -B "$CACHE/dist")
+  # A DLL found both through its link and under its own name lands twice, in two letter cases,
+  # which Windows takes for one file: keep the one with the library's own spelling.
+  local file lower
+  for file in "$CACHE"/dist/kestrova-win64/*.dll; do
+    lower=$(dirname "$file")/$(basename "$file" | tr 'A-Z' 'a-z')
+    [[ $file != "$lower" && -e $lower ]] && rm -f "$lower"
+  done
+  (cd "$CACHE/dist" && cmake -E tar cf Kestrova-win64.zip --format=zip kestrova-win64)
   ls -l "$CACHE"/dist/*.zip
 }
 
