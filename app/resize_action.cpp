@@ -1,6 +1,6 @@
 // The action behind "Resize Photos": settle and create the output folder, run the batch,
 // then report its failures and its count.
-#include "app/batch.h"
+#include "batch/batch.h"
 #include "app/kestrova_app.h"
 #include "app/qt_text.h"
 

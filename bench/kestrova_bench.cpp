@@ -6,7 +6,7 @@
 // threads together (std::clock on Linux). Always exits 0. With --decode-only it times libvips decoding each input into memory
 // instead, with the same library settings, as the yardstick for formats that only libvips
 // decodes (HEIF).
-#include "app/batch.h"
+#include "batch/batch.h"
 #include "imaging/path_text.h"
 #include "imaging/startup.h"
 

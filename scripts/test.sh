@@ -21,7 +21,7 @@ ctest --test-dir "$build" --output-on-failure --timeout 600 -j2
 tsan_build=build-tsan
 cmake -S . -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_TSAN=ON
 cmake --build "$tsan_build" --target batch_tests
-TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/tsan.supp" "$tsan_build/tests/app/batch_tests"
+TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/tsan.supp" "$tsan_build/tests/batch/batch_tests"
 
 # The fuzz target lives in a clang build of its own: the conversion core only, no Qt.
 fuzz_build=build-fuzz

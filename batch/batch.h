@@ -4,7 +4,7 @@
 // and the benchmark both run their batches through here.
 #pragma once
 
-#include "app/pixel_budget.h"
+#include "batch/pixel_budget.h"
 #include "imaging/web_image.h"
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 // A batch run side by side: which photos wait for which, that several jobs end byte for byte as
 // one job does, and that the budget of decoded pixels keeps a huge photo to itself.
-#include "app/batch.h"
-#include "app/batch_order.h"
+#include "batch/batch.h"
+#include "batch/batch_order.h"
 
 #include "fixtures.h"
 

@@ -1,4 +1,4 @@
-#include "app/pixel_budget.h"
+#include "batch/pixel_budget.h"
 
 #include <algorithm>
 

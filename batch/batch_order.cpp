@@ -1,4 +1,4 @@
-#include "app/batch_order.h"
+#include "batch/batch_order.h"
 
 #include "imaging/path_text.h"
 

@@ -1,6 +1,6 @@
 // The batch on its own, with small photos made here: what each output is called, what is
 // refused, and what became of each photo, in the selection's order.
-#include "app/batch.h"
+#include "batch/batch.h"
 
 #include "fixtures.h"
 

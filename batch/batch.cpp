@@ -1,6 +1,6 @@
-#include "app/batch.h"
+#include "batch/batch.h"
 
-#include "app/batch_order.h"
+#include "batch/batch_order.h"
 #include "imaging/path_text.h"
 #include "imaging/startup.h"
 
