@@ -1,5 +1,7 @@
 #include "imaging/colour.h"
 
+#include "imaging/vips_errors.h"
+
 #include <lcms2.h>
 
 #include <cmath>
@@ -138,7 +140,7 @@ void convert_to_srgb(RgbImage& rgb, const ColourPlan& plan)
         if (size == rgb.pixels.size()) std::memcpy(rgb.pixels.data(), converted, size);
         g_free(converted);
     } catch (const vips::VError&) {
-        vips_error_clear();
+        forget_recovered_vips_error();
     }
 }
 

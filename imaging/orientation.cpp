@@ -3,6 +3,7 @@
 #include "imaging/heif_transform.h"
 #include "imaging/photo_gate.h"
 #include "imaging/pixel_buffers.h"
+#include "imaging/vips_errors.h"
 
 #include <cstring>
 #include <utility>
@@ -119,7 +120,7 @@ int orientation_of(const OpenedPhoto& photo)
         const int value = image.get_int(VIPS_META_ORIENTATION);
         return value >= 1 && value <= 8 ? value : 1;
     } catch (...) {
-        vips_error_clear();
+        forget_recovered_vips_error();
         return 1;
     }
 }

@@ -10,6 +10,7 @@
 #include "imaging/pixel_buffers.h"
 #include "imaging/startup.h"
 #include "imaging/target_size.h"
+#include "imaging/vips_errors.h"
 
 #include <vips/vips8>
 
@@ -87,23 +88,55 @@ void convert(const fs::path& input_path, const fs::path& output_path, int max_di
     imaging::give_back(std::move(image.pixels));
 }
 
+std::string reason_of(const std::exception& error, const fs::path& input_path)
+{
+    if (dynamic_cast<const vips::VError*>(&error)) return one_line(error.what(), imaging::utf8(input_path));
+    return one_line(error.what());
+}
+
 }  // namespace
 
 bool resize_for_web(const fs::path& input_path, const fs::path& output_path, int max_dimension, int quality,
                     const BeforeDecoding& before_decoding)
 {
+    imaging::VipsErrorTurn turn;
+    std::string cause;
     try {
-        convert(input_path, output_path, max_dimension, quality, before_decoding);
+        // Waiting for memory calls no libvips, so a conversion trying again alone need not wait for it.
+        const BeforeDecoding wait_outside = [&](std::int64_t pixels) {
+            if (!before_decoding) return;
+            turn.pause();
+            try {
+                before_decoding(pixels);
+            } catch (...) {
+                turn.resume();
+                throw;
+            }
+            turn.resume();
+        };
+        convert(input_path, output_path, max_dimension, quality, wait_outside);
         return true;
     } catch (const vips::VError& e) {
-        const std::string cause = one_line(e.what(), imaging::utf8(input_path));
-        vips_error_clear();
-        throw std::runtime_error("Failed to resize: " + cause);
+        // Another conversion may have added to the shared error text, or cleared it, since this
+        // one began: then the photo is tried again alone, for the reason it gives on its own.
+        if (turn.alone()) cause = reason_of(e, input_path);
     } catch (const std::exception& e) {
-        vips_error_clear();
-        throw std::runtime_error("Failed to resize: " + one_line(e.what()));
+        cause = reason_of(e, input_path);
     } catch (...) {
-        vips_error_clear();
-        throw std::runtime_error("Failed to resize: unknown error");
+        cause = "unknown error";
     }
+    if (cause.empty()) {
+        // Alone, it was admitted already or fails before decoding; no other conversion decodes
+        // meanwhile, so it skips the wait for memory.
+        try {
+            turn.run_alone([&] { convert(input_path, output_path, max_dimension, quality, {}); });
+            return true;
+        } catch (const std::exception& e) {
+            cause = reason_of(e, input_path);
+        } catch (...) {
+            cause = "unknown error";
+        }
+    }
+    imaging::forget_recovered_vips_error();
+    throw std::runtime_error("Failed to resize: " + cause);
 }
