@@ -2,6 +2,7 @@
 // one job does, and that the budget of decoded pixels keeps a huge photo to itself.
 #include "batch/batch.h"
 #include "batch/batch_order.h"
+#include "imaging/vips_errors.h"
 
 #include "fixtures.h"
 
@@ -12,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -40,6 +42,8 @@ TEST(BatchOrder, PhotosThatMayShareAFileWaitForTheLatestEarlierOne)
         {"same stem in two folders", {"x/IMG.jpg", "y/IMG.png"}, {{}, {0}}},
         {"three of one stem", {"IMG.jpg", "IMG.png", "IMG.tif"}, {{}, {0}, {1}}},
         {"letter case", {"IMG.jpg", "other.jpg", "img.PNG"}, {{}, {}, {0}}},
+        {"every letter's case", {"ABCDEFGHIJKLMNOPQRSTUVWXYZ.jpg", "abcdefghijklmnopqrstuvwxyz.png"}, {{}, {0}}},
+        {"signs beside the letters keep apart", {"@[.jpg", "`{.png"}, {{}, {}}},
         {"letter case in another script", {"\xD0\xA4\xD0\xBE\xD1\x82\xD0\xBE.jpg", "\xD1\x84\xD0\xBE\xD1\x82\xD0\xBE.png"}, {{}, {0}}},
         {"reads an earlier photo's output", {"x.png", "out/x_web.jpg"}, {{}, {0}}},
         {"writes over an earlier photo's input", {"out/x_web.jpg", "x.png"}, {{}, {0}}},
@@ -65,6 +69,10 @@ TEST(BatchOrder, FollowsSymbolicLinksButLetsReadersOfOneFileRunTogether)
 
     EXPECT_EQ(waits_of({dir / "one.png", dir / "two.png"}, dir / "out"), (Waits{{}, {}}));
     EXPECT_EQ(waits_of({dir / "x.png", dir / "alias.jpg"}, dir / "out"), (Waits{{}, {0}}));
+    // The other way round: a photo read through a link to what a later photo writes.
+    fs::create_directory(dir / "out");
+    fixtures::write_flat_png(dir / "out/x_web.jpg", 4, 4);
+    EXPECT_EQ(waits_of({dir / "alias.jpg", dir / "x.png"}, dir / "out"), (Waits{{}, {0}}));
 }
 
 // Every kind of outcome, the dependent photos among independent ones. `root` gets the files.
@@ -136,6 +144,9 @@ TEST(ParallelBatch, EndsByteForByteAsOneJobDoes)
         SCOPED_TRACE(round);
         EXPECT_EQ(run_mixed_batch(dir / ("many" + std::to_string(round)), 4), one_job);
     }
+    // Again into the first folder, as a user pressing twice: only a copy written this time
+    // blocks another of its stem, so the copy left by the first run does not refuse IMG_1.jpg.
+    EXPECT_EQ(run_mixed_batch(dir / "one", 4), one_job);
 }
 
 TEST(ParallelBatch, AHugePhotoNeverConvertsAlongsideAnother)
@@ -177,6 +188,40 @@ TEST(ParallelBatch, AHugePhotoNeverConvertsAlongsideAnother)
     // Small ones did convert side by side, never more than the budget holds.
     EXPECT_GE(load.peak_conversions, 2);
     EXPECT_LE(load.peak_conversions, 3);
+}
+
+TEST(ParallelBatch, ALargePhotoStartsBeforeAnyLaterOne)
+{
+    ScratchDir dir;
+    fs::create_directory(dir / "out");
+    // While "first" converts, "large" does not fit beside it, but the small ones would.
+    const std::map<std::string, std::int64_t> pixels = {{"first", 60}, {"large", 80}, {"s1", 10}, {"s2", 10}};
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> converting;
+    std::vector<std::string> first_saw{"first"};  // who converted alongside "first"
+    BatchSettings settings;
+    settings.jobs = 3;
+    settings.pixel_budget = 100;
+    settings.convert = [&](const fs::path& input, const fs::path&, int, const BeforeDecoding& before_decoding) {
+        const std::string name = fixtures::utf8(input.filename());
+        before_decoding(pixels.at(name));
+        std::unique_lock lock(mutex);
+        converting.push_back(name);
+        changed.notify_all();
+        if (name == "first") {
+            // Waits for a partner, which may only come out of turn; the bound ends the wait.
+            changed.wait_for(lock, std::chrono::seconds(1), [&] { return converting.size() > 1; });
+        } else if (std::find(converting.begin(), converting.end(), "first") != converting.end()) {
+            first_saw = converting;
+        }
+        converting.erase(std::find(converting.begin(), converting.end(), name));
+    };
+    std::vector<fs::path> photos;
+    for (const char* name : {"first", "large", "s1", "s2"}) photos.push_back(dir / name);
+
+    run_batch(photos, dir / "out", 100, settings);
+    EXPECT_EQ(first_saw, std::vector<std::string>{"first"});
 }
 
 TEST(ParallelBatch, RealConversionsAreAdmittedByTheirPixels)
@@ -226,6 +271,49 @@ TEST(BatchMessages, AFailureNeverCarriesAnotherPhotosError)
     EXPECT_TRUE(outcomes[0].written()) << outcomes[0].failure;
     EXPECT_FALSE(outcomes[1].written());
     EXPECT_EQ(outcomes[1].failure.find("iphone-xr"), std::string::npos) << outcomes[1].failure;
+}
+
+// Another conversion's lines in the shared error text, and that conversion still inside
+// libvips when this photo fails: the reason is the one the photo gives alone.
+TEST(BatchMessages, AFailureGivesItsOwnReasonWhileAnotherConversionRuns)
+{
+    ScratchDir dir;
+    fs::create_directory(dir / "out");
+    const fs::path missing = dir / "missing.jpg";
+    std::string alone;
+    try {
+        resize_for_web(missing, dir / "out/a_web.jpg", 100);
+    } catch (const std::exception& e) {
+        alone = e.what();
+    }
+    ASSERT_FALSE(alone.empty());
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool written = false;
+    std::thread other([&] {
+        imaging::VipsErrorTurn turn;
+        vips_error("vipspng", "%s", "trouble of another photo");
+        {
+            std::lock_guard lock(mutex);
+            written = true;
+        }
+        changed.notify_all();
+        // Stays inside a while, so the failing photo meets it there or just after it left.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    });
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return written; });
+    }
+    std::string beside;
+    try {
+        resize_for_web(missing, dir / "out/a_web.jpg", 100);
+    } catch (const std::exception& e) {
+        beside = e.what();
+    }
+    other.join();
+    EXPECT_EQ(beside, alone);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,20 @@ TEST(Batch, ReportsEveryPhotoInTheSelectionsOrder)
         }
     }
     EXPECT_EQ(written_names(outcomes), (std::vector<std::string>{"a_web.jpg", "c_web.jpg", "e_web.jpg"}));
+}
+
+TEST(Batch, AFailureWithoutWordsStillCountsAsOne)
+{
+    ScratchDir dir;
+    fs::create_directory(dir / "out");
+    BatchSettings settings;
+    settings.convert = [](const fs::path& input, const fs::path&, int, const BeforeDecoding&) {
+        if (input.filename() == "b.jpg") throw std::runtime_error("");
+    };
+    const std::vector<PhotoOutcome> outcomes = run_batch({dir / "a.jpg", dir / "b.jpg"}, dir / "out", 100, settings);
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_TRUE(outcomes[0].written());
+    EXPECT_EQ(outcomes[1].failure, "unknown error");
 }
 
 TEST(Batch, PhotosSharingAnOutputNameWriteOnlyTheFirstOnEveryRun)

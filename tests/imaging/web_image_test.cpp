@@ -275,6 +275,94 @@ TEST(WebImage, AppliesAProfileThatOffersOnlyPerceptualRendering)
     EXPECT_TRUE(near(pixel(out, 16, 12), {160, 90, 40}, 4)) << describe(pixel(out, 16, 12));
 }
 
+// A CMYK press profile whose inks mean other colours than ink does: cyan prints yellow, magenta
+// cyan and yellow magenta, so a photo converted through a generic CMYK profile instead shows.
+std::vector<std::uint8_t> rotating_cmyk_profile()
+{
+    cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+    cmsHPROFILE lab = cmsCreateLab4Profile(nullptr);
+    cmsHTRANSFORM to_lab = cmsCreateTransform(srgb, TYPE_RGB_16, lab, TYPE_LabV2_16, INTENT_RELATIVE_COLORIMETRIC, 0);
+    cmsStage* table = cmsStageAllocCLut16bit(nullptr, 9, 4, 3, nullptr);
+    cmsStageSampleCLut16bit(
+        table,
+        [](const cmsUInt16Number in[], cmsUInt16Number out[], void* transform) -> cmsInt32Number {
+            const auto left = [&](int ink) { return (65535.0 - in[ink]) * (65535.0 - in[3]) / 65535.0; };
+            const cmsUInt16Number rgb[3] = {static_cast<cmsUInt16Number>(left(1)), static_cast<cmsUInt16Number>(left(2)),
+                                            static_cast<cmsUInt16Number>(left(0))};
+            cmsDoTransform(static_cast<cmsHTRANSFORM>(transform), rgb, out, 1);
+            return TRUE;
+        },
+        to_lab, 0);
+    cmsPipeline* a2b0 = cmsPipelineAlloc(nullptr, 4, 3);
+    cmsPipelineInsertStage(a2b0, cmsAT_BEGIN, table);
+
+    cmsHPROFILE profile = cmsCreateProfilePlaceholder(nullptr);
+    cmsSetProfileVersion(profile, 2.1);
+    cmsSetDeviceClass(profile, cmsSigOutputClass);
+    cmsSetColorSpace(profile, cmsSigCmykData);
+    cmsSetPCS(profile, cmsSigLabData);
+    cmsSetHeaderRenderingIntent(profile, INTENT_PERCEPTUAL);
+    cmsWriteTag(profile, cmsSigMediaWhitePointTag, cmsD50_XYZ());
+    cmsWriteTag(profile, cmsSigAToB0Tag, a2b0);
+    cmsUInt32Number size = 0;
+    cmsSaveProfileToMem(profile, nullptr, &size);
+    std::vector<std::uint8_t> bytes(size);
+    cmsSaveProfileToMem(profile, bytes.data(), &size);
+
+    cmsCloseProfile(profile);
+    cmsPipelineFree(a2b0);
+    cmsDeleteTransform(to_lab);
+    cmsCloseProfile(lab);
+    cmsCloseProfile(srgb);
+    return bytes;
+}
+
+// sRGB's primaries and white with a linear tone curve: not sRGB, however alike the two look.
+std::vector<std::uint8_t> linear_srgb_profile()
+{
+    cmsCIExyY white;
+    cmsWhitePointFromTemp(&white, 6504);
+    const cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}};
+    cmsToneCurve* linear = cmsBuildGamma(nullptr, 1.0);
+    cmsToneCurve* curves[3] = {linear, linear, linear};
+    cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
+    cmsUInt32Number size = 0;
+    cmsSaveProfileToMem(profile, nullptr, &size);
+    std::vector<std::uint8_t> bytes(size);
+    cmsSaveProfileToMem(profile, bytes.data(), &size);
+    cmsCloseProfile(profile);
+    cmsFreeToneCurve(linear);
+    return bytes;
+}
+
+TEST(WebImage, AppliesEmbeddedProfilesThatOnlyResembleTheUsualOnes)
+{
+    struct Case {
+        const char* name;
+        VImage image;
+        std::vector<std::uint8_t> icc;
+        std::vector<double> want;
+    };
+    const Case cases[] = {
+        // Full cyan ink: yellow through its own profile, cyan through a generic one.
+        {"cmyk.jpg", flat_image(40, 30, {255, 0, 0, 0}).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_CMYK)),
+         rotating_cmyk_profile(), {255, 255, 0}},
+        // Linear mid-grey is sRGB 188, not 128.
+        {"linear.png", flat_image(40, 30, {128, 128, 128}), linear_srgb_profile(), {188, 188, 188}},
+    };
+    ScratchDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.icc.empty());
+        VImage tagged = c.image.copy();
+        vips_image_set_blob_copy(tagged.get_image(), VIPS_META_ICC_NAME, c.icc.data(), c.icc.size());
+        save(tagged, dir / c.name);
+        ASSERT_TRUE(resize_for_web(dir / c.name, dir / "out.jpg", 20));
+        const VImage out = load(dir / "out.jpg");
+        EXPECT_TRUE(near(pixel(out, 10, 7), c.want, 8)) << describe(pixel(out, 10, 7)) << "vs " << describe(c.want);
+    }
+}
+
 // The JPEG markers of a file, in order, with their payloads.
 std::vector<std::pair<int, std::vector<std::uint8_t>>> markers(const std::vector<std::uint8_t>& f)
 {
@@ -493,6 +581,26 @@ TEST(WebImage, RefusesDecompressionBombsFromTheHeader)
     EXPECT_EQ(message.rfind("Failed to resize: the image is 30000x30000 pixels, more than the limit of ", 0), 0u)
         << message;
     EXPECT_FALSE(fs::exists(dir / "out.jpg"));
+
+    // The WebP loader sets up the whole canvas as it reads the header, so a WebP is refused from
+    // its first chunk before the loader sees it. These files hold nothing past that chunk: had
+    // the loader seen one, it would have failed on the missing image with words of its own.
+    const auto webp_canvas = [](std::uint32_t width, std::uint32_t height) {
+        std::vector<std::uint8_t> webp = {'R', 'I', 'F', 'F', 22, 0, 0, 0, 'W', 'E', 'B', 'P',
+                                          'V', 'P', '8', 'X', 10, 0, 0, 0, 0, 0, 0, 0};
+        for (const std::uint32_t size : {width - 1, height - 1})
+            for (int i = 0; i < 3; ++i) webp.push_back(static_cast<std::uint8_t>(size >> (8 * i)));
+        return webp;
+    };
+    const std::pair<std::vector<std::uint8_t>, std::string> webp_cases[] = {
+        {webp_canvas(20000, 20000), "Failed to resize: the image is 20000x20000 pixels, more than the limit of "},
+        {webp_canvas(10000, 10000), "Failed to resize: the image is 10000x10000 pixels in a file of 30 bytes"},
+    };
+    for (const auto& [bytes, refusal] : webp_cases) {
+        fixtures::write_bytes(dir / "canvas.webp", bytes);
+        const std::string webp_message = failure_of(dir / "canvas.webp", dir / "out.jpg", 100);
+        EXPECT_EQ(webp_message.rfind(refusal, 0), 0u) << webp_message;
+    }
 }
 
 #ifdef __linux__
