@@ -19,6 +19,7 @@ fi
 chroot_dir=$(realpath -m "${1:-../deb-chroot}")
 base="$chroot_dir/base"
 run="$chroot_dir/run"
+mkdir -p "$chroot_dir"  # its logs go there from the first step on
 # The Debian archive this machine's apt uses (KESTROVA_DEB_MIRROR overrides it).
 mirror=${KESTROVA_DEB_MIRROR:-$(
   { grep -hs '^URIs:' /etc/apt/sources.list.d/*.sources | awk '{print $2}'

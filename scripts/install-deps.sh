@@ -1,19 +1,29 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running and testing need.
-# Does nothing when they are all present already, so repeated runs are cheap.
+# Installs the Debian packages that building and running need, and by default those that
+# testing needs as well. Does nothing when they are all present already, so repeated runs are cheap.
+#   --run            only what building and running the program need (scripts/run.sh)
 #   --with-tools     also the benchmark's tools
 #   --windows-check  only what scripts/windows-check.sh needs, instead
 set -euo pipefail
 
-packages=(
-  cmake ninja-build pkg-config g++ clang libclang-rt-14-dev
+# Building and running: compiler, CMake, the libraries and their headers, libheif for HEIC at
+# run time, a font for the window.
+run_packages=(
+  cmake ninja-build pkg-config g++
   libvips-dev liblcms2-dev libheif1 libjpeg62-turbo-dev
   qt6-base-dev libgl-dev fonts-dejavu-core
+)
+# Testing: GoogleTest, clang and its sanitizer runtime for the fuzz build, a headless X server
+# for the window's tests, strace for what a batch opens.
+test_packages=(
+  clang libclang-rt-14-dev
   libgtest-dev libgmock-dev
   xvfb xauth
   strace
 )
+packages=("${run_packages[@]}" "${test_packages[@]}")
 case "${1:-}" in
+  --run) packages=("${run_packages[@]}") ;;
   --with-tools) packages+=(imagemagick hyperfine libjpeg-turbo-progs time) ;;
   # Only what scripts/windows-check.sh needs: the cross compiler, wine, GoogleTest's sources.
   --windows-check) packages=(cmake ninja-build g++-mingw-w64-x86-64-posix wine wine64 googletest) ;;

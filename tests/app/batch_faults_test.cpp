@@ -297,11 +297,11 @@ TEST(FileAccess, ABatchOpensOnlyTheSelectedPhotosAndTheOutputFolder)
     std::set<std::string> photos;
     for (const char* name : TRACED_PHOTOS) photos.insert(folder + "/photos/" + name);
     // Read only, each for a reason: what the process reads about itself (/proc) and the CPU
-    // count (/sys), fonts and their configuration for the text of the message boxes, message
+    // count (/sys, or where /sys is not mounted the files the C library counts them from), fonts and their configuration for the text of the message boxes, message
     // catalogues for library error texts, and Qt's plugin folders, where it looks for an
     // accessibility plugin when a box opens (the system's and the one beside the program).
     const std::vector<std::string> readable = {
-        "/proc/self", "/sys/devices/system/cpu",
+        "/proc/self", "/sys/devices/system/cpu", "/proc/stat", "/proc/cpuinfo",
         "/usr/share/fonts", "/usr/local/share/fonts", "/etc/fonts", "/usr/share/fontconfig", "/var/cache/fontconfig",
         "/usr/share/locale", "/usr/lib/locale",
         QLibraryInfo::path(QLibraryInfo::PluginsPath).toStdString(),
