@@ -97,7 +97,12 @@ AxisWeights quantised_weights(int src_len, int dst_len, int bits)
 }
 
 RowReducer::RowReducer(int src_w, int src_h, int dst_w, int dst_h, int channels)
-    : src_w_(src_w), src_h_(src_h), dst_w_(dst_w), dst_h_(dst_h), channels_(channels), kernels_(reduction_kernels())
+    : RowReducer(src_w, src_h, dst_w, dst_h, channels, reduction_kernels())
+{
+}
+
+RowReducer::RowReducer(int src_w, int src_h, int dst_w, int dst_h, int channels, const ReductionKernels& kernels)
+    : src_w_(src_w), src_h_(src_h), dst_w_(dst_w), dst_h_(dst_h), channels_(channels), kernels_(kernels)
 {
     if (dst_w < 1 || dst_h < 1 || dst_w > src_w || dst_h > src_h || (channels != 1 && channels != 3))
         throw std::invalid_argument("invalid reduction");

@@ -30,6 +30,8 @@ AxisWeights quantised_weights(int src_len, int dst_len, int bits);
 // dst_w x dst_h (each no larger than the source), fed one source row at a time, top to bottom.
 struct RowReducer {
     RowReducer(int src_w, int src_h, int dst_w, int dst_h, int channels);
+    // With the given inner loops instead of those for this CPU (lanczos_kernels.h).
+    RowReducer(int src_w, int src_h, int dst_w, int dst_h, int channels, const ReductionKernels& kernels);
     ~RowReducer();
     RowReducer(const RowReducer&) = delete;
     RowReducer& operator=(const RowReducer&) = delete;

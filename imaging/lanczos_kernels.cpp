@@ -102,11 +102,13 @@ bool cpu_has_avx2()
 }
 #endif
 
+constexpr ReductionKernels PORTABLE{weighted_rows_portable,   weighted_rows_portable,  accumulate,
+                                   reduce_row_rgb_portable,  reduce_row_grey_portable, reduce_row_rgb_wide,
+                                   reduce_row_grey_wide,     reduce_planes_portable<3>, reduce_planes_portable<1>};
+
 ReductionKernels choose_kernels()
 {
-    ReductionKernels portable{weighted_rows_portable,   weighted_rows_portable,  accumulate,
-                              reduce_row_rgb_portable,  reduce_row_grey_portable, reduce_row_rgb_wide,
-                              reduce_row_grey_wide,     reduce_planes_portable<3>, reduce_planes_portable<1>};
+    const ReductionKernels portable = PORTABLE;
 #if KESTROVA_HAVE_AVX2
     if (cpu_has_avx2()) {
         ReductionKernels fast = portable;
@@ -128,5 +130,7 @@ const ReductionKernels& reduction_kernels()
     static const ReductionKernels chosen = choose_kernels();
     return chosen;
 }
+
+const ReductionKernels& portable_reduction_kernels() { return PORTABLE; }
 
 }  // namespace imaging

@@ -46,6 +46,9 @@ struct ReductionKernels {
                                const AxisWeights& w, const std::int16_t* weights, const int* blocks, int dst_len);
 };
 
+// The loops for this CPU: AVX2 where it has them, else the portable ones.
 const ReductionKernels& reduction_kernels();
+// The portable loops alone, which every path must match byte for byte.
+const ReductionKernels& portable_reduction_kernels();
 
 }  // namespace imaging

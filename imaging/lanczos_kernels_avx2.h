@@ -8,9 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 
-// MinGW GCC is left out on purpose: it does not align 32-byte stack spills on Win64, and the
-// AVX2 loops would crash where a vector register is spilled.
-#if (defined(__GNUC__) && defined(__x86_64__) && defined(__ELF__)) || \
+// MinGW GCC is known not to align 32-byte stack slots on Win64 (GCC bug 54412). GCC 12 emits
+// no aligned vector moves to the stack in these loops, and the file is built with
+// -Wa,-muse-unaligned-vector-move all the same, so that an aligned move it might emit one day
+// becomes an unaligned one instead of a crash.
+#if (defined(__GNUC__) && defined(__x86_64__) && (defined(__ELF__) || defined(__MINGW64__))) || \
     (defined(_MSC_VER) && !defined(__clang__) && defined(_M_X64))
 #define KESTROVA_HAVE_AVX2 1
 #else

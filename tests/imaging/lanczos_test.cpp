@@ -1,4 +1,5 @@
 #include "imaging/lanczos.h"
+#include "imaging/lanczos_kernels.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +13,10 @@ namespace {
 
 using imaging::RowReducer;
 
-std::vector<std::uint8_t> reduce(const std::vector<std::uint8_t>& src, int sw, int sh, int dw, int dh, int ch)
+std::vector<std::uint8_t> reduce(const std::vector<std::uint8_t>& src, int sw, int sh, int dw, int dh, int ch,
+                                 const imaging::ReductionKernels& kernels = imaging::reduction_kernels())
 {
-    RowReducer reducer(sw, sh, dw, dh, ch);
+    RowReducer reducer(sw, sh, dw, dh, ch, kernels);
     for (int y = 0; y < sh; ++y) reducer.push_row(src.data() + static_cast<std::size_t>(y) * sw * ch);
     EXPECT_TRUE(reducer.done());
     return reducer.take_output();
@@ -149,6 +151,18 @@ TEST_P(LanczosReduction, KeepsFlatImagesFlat)
         EXPECT_TRUE(std::all_of(got.begin(), got.end(), [&](std::uint8_t v) { return v == level; }))
             << "level " << int{level};
     }
+}
+
+// The loops for this CPU (AVX2 where it has it) and the portable ones give the same bytes, so
+// a photo's copy does not depend on the machine that made it.
+TEST_P(LanczosReduction, GivesTheSameBytesOnEveryCpu)
+{
+    const imaging::ReductionKernels& chosen = imaging::reduction_kernels();
+    const imaging::ReductionKernels& portable = imaging::portable_reduction_kernels();
+    if (chosen.weighted_rows == portable.weighted_rows) GTEST_SKIP() << "no AVX2 here: only the portable loops run";
+    const auto [sw, sh, dw, dh, ch] = GetParam();
+    const std::vector<std::uint8_t> src = busy_image(sw, sh, ch);
+    EXPECT_EQ(reduce(src, sw, sh, dw, dh, ch, chosen), reduce(src, sw, sh, dw, dh, ch, portable));
 }
 
 INSTANTIATE_TEST_SUITE_P(Factors, LanczosReduction,
