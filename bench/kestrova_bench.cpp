@@ -1,21 +1,21 @@
-// Times the batch that "Resize Photos" runs, on real photos: one line per input, each run as a
-// batch of its own, with its size change and the median CPU milliseconds of N runs (or the
-// failure); then all inputs as one batch with --jobs conversions at once (default: one per
-// core): a line with the most decoded pixels and conversions it held at once, and last
-// "batch<TAB>photos<TAB>wall ms<TAB>cpu ms", medians of N runs. CPU time is the process's, all
-// threads together (std::clock on Linux). Always exits 0. With --decode-only it times libvips decoding each input into memory
-// instead, with the same library settings, as the yardstick for formats that only libvips
-// decodes (HEIF).
+// Times the batch that "Resize Photos" runs, on real photos. A first line, starting with "#",
+// names the columns and their clocks. Then one line per input, each run as a batch of its own:
+// its size change, the median process CPU milliseconds and the median wall milliseconds of N
+// runs (or the failure); then all inputs as one batch with --jobs conversions at once (default:
+// one per core): a line with the most decoded pixels and conversions it held at once, and last
+// "batch<TAB>photos<TAB>wall ms<TAB>cpu ms", medians of N runs. CPU time is the whole process's,
+// all threads, user and system, on every platform (process_clock.h). Always exits 0. With
+// --decode-only it times libvips decoding each input into memory instead, with the same library
+// settings, as the yardstick for formats that only libvips decodes (HEIF).
 #include "batch/batch.h"
 #include "imaging/path_text.h"
 #include "imaging/startup.h"
+#include "process_clock.h"
 
 #include <vips/vips8>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -61,13 +61,15 @@ int main(int argc, char** argv)
     enable_heif();
     fs::create_directories(output_dir);
     std::vector<fs::path> inputs(argv + arg + 2, argv + argc);
+    std::printf("# photo\t%s\tcpu ms (process CPU, all threads, median)\twall ms (median)\n",
+                decode_only ? "size" : "size -> web size");
 
     for (const fs::path& input : inputs) {
         const fs::path output = output_path_for(output_dir, input);
-        std::vector<double> cpu_ms;
+        std::vector<double> cpu_ms, photo_wall_ms;
         std::string failure;
         for (int r = 0; r < repeat && failure.empty(); ++r) {
-            const std::clock_t start = std::clock();
+            const double start = process_cpu_ms(), wall_start = wall_ms();
             try {
                 if (decode_only) {
                     const vips::VImage image = vips::VImage::new_from_source(
@@ -82,16 +84,19 @@ int main(int argc, char** argv)
             } catch (const std::exception& e) {
                 failure = e.what();
             }
-            cpu_ms.push_back(1000.0 * static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC);
+            cpu_ms.push_back(process_cpu_ms() - start);
+            photo_wall_ms.push_back(wall_ms() - wall_start);
         }
         if (!failure.empty()) {
             std::printf("%s\t%s\n", utf8(input.filename()).c_str(), failure.c_str());
             continue;
         }
         std::sort(cpu_ms.begin(), cpu_ms.end());
+        std::sort(photo_wall_ms.begin(), photo_wall_ms.end());
+        const double cpu = cpu_ms[cpu_ms.size() / 2], wall = photo_wall_ms[photo_wall_ms.size() / 2];
         if (decode_only) {
-            std::printf("%s\t%s decoded\t%.1f\n", utf8(input.filename()).c_str(), size_of(input, false).c_str(),
-                        cpu_ms[cpu_ms.size() / 2]);
+            std::printf("%s\t%s decoded\t%.1f\t%.1f\n", utf8(input.filename()).c_str(), size_of(input, false).c_str(),
+                        cpu, wall);
             continue;
         }
         std::string from, to;
@@ -101,26 +106,25 @@ int main(int argc, char** argv)
         } catch (const std::exception& e) {
             from = to = "?";
         }
-        std::printf("%s\t%s -> %s\t%.1f\n", utf8(input.filename()).c_str(), from.c_str(), to.c_str(),
-                    cpu_ms[cpu_ms.size() / 2]);
+        std::printf("%s\t%s -> %s\t%.1f\t%.1f\n", utf8(input.filename()).c_str(), from.c_str(), to.c_str(), cpu,
+                    wall);
         std::fflush(stdout);
     }
     if (decode_only) return 0;
 
-    std::vector<double> cpu_ms, wall_ms;
+    std::vector<double> cpu_ms, batch_wall_ms;
     BatchSettings settings;
     settings.jobs = jobs;
     BatchLoad load;
     for (int r = 0; r < repeat; ++r) {
-        const std::clock_t start = std::clock();
-        const auto wall_start = std::chrono::steady_clock::now();
+        const double start = process_cpu_ms(), wall_start = wall_ms();
         run_batch(inputs, output_dir, max_dimension, settings, &load);
-        cpu_ms.push_back(1000.0 * static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC);
-        wall_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall_start).count());
+        cpu_ms.push_back(process_cpu_ms() - start);
+        batch_wall_ms.push_back(wall_ms() - wall_start);
     }
     std::sort(cpu_ms.begin(), cpu_ms.end());
-    std::sort(wall_ms.begin(), wall_ms.end());
+    std::sort(batch_wall_ms.begin(), batch_wall_ms.end());
     std::printf("peak\t%.1f MP\t%d at once\n", static_cast<double>(load.peak_pixels) / 1e6, load.peak_conversions);
-    std::printf("batch\t%zu\t%.1f\t%.1f\n", inputs.size(), wall_ms[wall_ms.size() / 2], cpu_ms[cpu_ms.size() / 2]);
+    std::printf("batch\t%zu\t%.1f\t%.1f\n", inputs.size(), batch_wall_ms[batch_wall_ms.size() / 2], cpu_ms[cpu_ms.size() / 2]);
     return 0;
 }

@@ -343,7 +343,7 @@ step_compare() {
   local out=$CACHE/compare
   rm -rf "$out"; mkdir -p "$out/linux" "$out/windows"
   "${NICE[@]}" "$BUILD/linux-ref/bench/kestrova_bench" 1200 "$out/linux" "${inputs[@]}" \
-    | head -n -1 | tee "$out/linux.txt"
+    | grep -v '^#' | head -n -1 | tee "$out/linux.txt"
   # One process a photo: a crash at the end of one (see README) must not hide the others.
   local f rc crashed=0 win_out; win_out=$(winepath -w "$out/windows" 2>/dev/null)
   : > "$out/windows.txt"
@@ -353,8 +353,8 @@ step_compare() {
     WINEDLLOVERRIDES=winedbg.exe=d "${NICE[@]}" wine "$exe" 1200 "$win_out" \
       "$(winepath -w "$f" 2>/dev/null)" > "$out/one.txt" 2> "$out/one.err" < /dev/null || rc=$?
     tr -d '\r' < "$out/one.txt" > "$out/one.unix"
-    head -n 1 "$out/one.unix" >> "$out/windows.txt"
-    head -n 1 "$out/one.unix"
+    grep -v '^#' "$out/one.unix" | head -n 1 >> "$out/windows.txt"
+    grep -v '^#' "$out/one.unix" | head -n 1
     if [[ $rc -ne 0 ]] || grep -q 'Unhandled' "$out/one.err"; then
       echo "CRASHED (exit $rc): $(basename "$f"): $(grep -m1 'Unhandled' "$out/one.err")"
       crashed=$((crashed + 1))
@@ -377,7 +377,29 @@ step_compare() {
   done
   echo "outputs: $same byte-identical, $differ different, $missing on one side only;" \
        "Windows processes that crashed: $crashed"
+  compare_speed "$exe" "$out" "$photos"
   [[ $differ -eq 0 && $missing -eq 0 && $crashed -eq 0 ]]
+}
+
+# Per-photo times of both builds, side by side in alternating rounds, for a 12 MP JPEG and an
+# iPhone HEIC: medians of five conversions each, process CPU and wall milliseconds (the
+# benchmark's own clocks, the same on both systems).
+compare_speed() {
+  local exe=$1 out=$2 photos=$3 f round linux windows
+  echo "speed, ms (median of 5; cpu = process CPU, wall = wall clock), Windows build under wine:"
+  printf '  %-44s %9s %9s %9s %9s %9s\n' photo linux-cpu linux-wall win-cpu win-wall wall-ratio
+  for f in "$photos/jpeg/large_pixel_12mp_orient6_extended-xmp.jpg" "$photos/heic/iphone-xr_portrait_irot270_exif6.heic"; do
+    [[ -f $f ]] || continue
+    for round in 1 2; do
+      linux=$("${NICE[@]}" "$BUILD/linux-ref/bench/kestrova_bench" --repeat 5 1200 "$out/speed-linux" "$f" |
+        grep -v '^#' | head -n 1)
+      windows=$(WINEDLLOVERRIDES=winedbg.exe=d "${NICE[@]}" wine "$exe" --repeat 5 1200 \
+        "$(winepath -w "$out/speed-windows" 2>/dev/null)" "$(winepath -w "$f" 2>/dev/null)" 2>/dev/null </dev/null |
+        tr -d '\r' | grep -v '^#' | head -n 1)
+      printf '%s\t%s\n' "$linux" "$windows" | awk -F'\t' '{
+        printf "  %-44s %9s %9s %9s %9s %9.2f\n", $1, $3, $4, $7, $8, ($4 > 0 ? $8 / $4 : 0) }'
+    done
+  done
 }
 
 # ---- driver ----------------------------------------------------------------------------------
