@@ -203,9 +203,15 @@ step_lcms2() { autotools_build lcms2 "$(source_dir lcms2)" --without-jpeg --with
 
 step_libexif() { autotools_build libexif "$(source_dir libexif)" --disable-docs --disable-nls; }
 
+# libde265's Windows branch makes every mutex a kernel object and builds its condition variables
+# from a semaphore, an event and a critical section: a system call (under wine a server round
+# trip) for each lock of a decode that locks hundreds of thousands of times. Our patch gives it
+# slim reader/writer locks and condition variables instead, as its pthread branch has.
 step_libde265() {
-  cmake_build libde265 "$(source_dir libde265)" -DENABLE_SDL=OFF -DENABLE_DECODER=OFF \
-    -DENABLE_ENCODER=OFF
+  local src; src=$(source_dir libde265) || return 1
+  grep -q SRWLOCK "$src/libde265/threads.h" ||
+    patch -d "$src" -p1 < "$CROSS_DIR/patches/libde265-win32-slim-locks.patch" || return 1
+  cmake_build libde265 "$src" -DENABLE_SDL=OFF -DENABLE_DECODER=OFF -DENABLE_ENCODER=OFF
 }
 
 # Decoder only: no x265 (GPL), no AV1, no plugins, no examples.
