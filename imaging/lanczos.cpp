@@ -212,19 +212,12 @@ void RowReducer::finish_row(int j, const std::int32_t* acc)
     const std::int32_t half = 1 << (shift - 1);
     std::uint8_t* out = output_.data() + static_cast<std::size_t>(j) * dst_w_ * channels_;
     if (narrow_horizontal_) {
-        std::int16_t* r = planes_.data();
         if (channels_ == 3) {
-            std::int16_t* g = r + plane_stride_;
-            std::int16_t* b = g + plane_stride_;
-            for (int x = 0; x < src_w_; ++x, acc += 3) {
-                r[x] = static_cast<std::int16_t>((acc[0] + half) >> shift);
-                g[x] = static_cast<std::int16_t>((acc[1] + half) >> shift);
-                b[x] = static_cast<std::int16_t>((acc[2] + half) >> shift);
-            }
+            kernels_.split_planes_rgb(acc, planes_.data(), plane_stride_, src_w_, shift);
             kernels_.reduce_planes_rgb(planes_.data(), plane_stride_, out, horizontal_, narrow_weights_.data(),
                                        narrow_blocks_.data(), dst_w_);
         } else {
-            for (int x = 0; x < src_w_; ++x) r[x] = static_cast<std::int16_t>((acc[x] + half) >> shift);
+            kernels_.split_planes_grey(acc, planes_.data(), plane_stride_, src_w_, shift);
             kernels_.reduce_planes_grey(planes_.data(), plane_stride_, out, horizontal_, narrow_weights_.data(),
                                         narrow_blocks_.data(), dst_w_);
         }

@@ -80,6 +80,25 @@ void reduce_planes_portable(const std::int16_t* planes, std::size_t stride, std:
     }
 }
 
+void split_planes_rgb_portable(const std::int32_t* acc, std::int16_t* planes, std::size_t stride, int width, int shift)
+{
+    const std::int32_t half = 1 << (shift - 1);
+    std::int16_t* r = planes;
+    std::int16_t* g = r + stride;
+    std::int16_t* b = g + stride;
+    for (int x = 0; x < width; ++x, acc += 3) {
+        r[x] = static_cast<std::int16_t>((acc[0] + half) >> shift);
+        g[x] = static_cast<std::int16_t>((acc[1] + half) >> shift);
+        b[x] = static_cast<std::int16_t>((acc[2] + half) >> shift);
+    }
+}
+
+void split_planes_grey_portable(const std::int32_t* acc, std::int16_t* planes, std::size_t, int width, int shift)
+{
+    const std::int32_t half = 1 << (shift - 1);
+    for (int x = 0; x < width; ++x) planes[x] = static_cast<std::int16_t>((acc[x] + half) >> shift);
+}
+
 #if KESTROVA_HAVE_AVX2
 // Asked here, in code built for any x86-64, not in the AVX2 unit, whose code may not run on
 // this CPU at all.
@@ -102,9 +121,10 @@ bool cpu_has_avx2()
 }
 #endif
 
-constexpr ReductionKernels PORTABLE{weighted_rows_portable,   weighted_rows_portable,  accumulate,
-                                   reduce_row_rgb_portable,  reduce_row_grey_portable, reduce_row_rgb_wide,
-                                   reduce_row_grey_wide,     reduce_planes_portable<3>, reduce_planes_portable<1>};
+constexpr ReductionKernels PORTABLE{weighted_rows_portable,    weighted_rows_portable,     accumulate,
+                                   reduce_row_rgb_portable,   reduce_row_grey_portable,   reduce_row_rgb_wide,
+                                   reduce_row_grey_wide,      split_planes_rgb_portable,  split_planes_grey_portable,
+                                   reduce_planes_portable<3>, reduce_planes_portable<1>};
 
 ReductionKernels choose_kernels()
 {
@@ -115,6 +135,8 @@ ReductionKernels choose_kernels()
         fast.weighted_rows = avx2::weighted_rows;
         fast.weighted_rows_narrow = avx2::weighted_rows_narrow;
         fast.reduce_row_rgb = avx2::reduce_row_rgb;
+        fast.split_planes_rgb = avx2::split_planes_rgb;
+        fast.split_planes_grey = avx2::split_planes_grey;
         fast.reduce_planes_rgb = avx2::reduce_planes_rgb;
         fast.reduce_planes_grey = avx2::reduce_planes_grey;
         return fast;

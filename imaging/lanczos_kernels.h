@@ -38,6 +38,12 @@ struct ReductionKernels {
     void (*reduce_row_rgb_wide)(const std::int32_t* src, std::uint8_t* dst, const AxisWeights& w, int dst_len);
     void (*reduce_row_grey_wide)(const std::int32_t* src, std::uint8_t* dst, const AxisWeights& w, int dst_len);
 
+    // Between the passes, for narrow horizontal windows: the vertical sums of an interleaved
+    // row, rounded down to INTERMEDIATE_BITS by `shift`, as one 16-bit plane per channel
+    // (`stride` values apart).
+    void (*split_planes_rgb)(const std::int32_t* acc, std::int16_t* planes, std::size_t stride, int width, int shift);
+    void (*split_planes_grey)(const std::int32_t* acc, std::int16_t* planes, std::size_t stride, int width, int shift);
+
     // The horizontal pass from one 16-bit plane per channel (`stride` values apart), with each
     // output's NARROW_HORIZONTAL_BITS weights in blocks[i] blocks of VECTOR_TAPS.
     void (*reduce_planes_rgb)(const std::int16_t* planes, std::size_t stride, std::uint8_t* dst,

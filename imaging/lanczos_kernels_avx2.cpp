@@ -58,7 +58,79 @@ KESTROVA_AVX2_TARGET void reduce_planes(const std::int16_t* planes, std::size_t 
     }
 }
 
+// Eight 32-bit values, rounded down by `shift` and packed with the next eight into sixteen
+// 16-bit values in order. The values fit: they are 8-bit samples with INTERMEDIATE_BITS of
+// fraction, plus the filter's overshoot.
+KESTROVA_AVX2_TARGET __m256i rounded_pack(__m256i a, __m256i b, __m256i half, __m128i shift)
+{
+    a = _mm256_sra_epi32(_mm256_add_epi32(a, half), shift);
+    b = _mm256_sra_epi32(_mm256_add_epi32(b, half), shift);
+    return _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8);  // packs works per 128-bit lane
+}
+
+// One channel of eight interleaved RGB pixels held in three vectors: its values sit in lanes
+// that differ from vector to vector, so two blends gather them and one permutation orders them.
+template <int BlendFrom1, int BlendFrom2>
+KESTROVA_AVX2_TARGET __m256i gather_channel(__m256i v0, __m256i v1, __m256i v2, __m256i order)
+{
+    const __m256i t = _mm256_blend_epi32(_mm256_blend_epi32(v0, v1, BlendFrom1), v2, BlendFrom2);
+    return _mm256_permutevar8x32_epi32(t, order);
+}
+
 }  // namespace
+
+KESTROVA_AVX2_TARGET void split_planes_rgb(const std::int32_t* acc, std::int16_t* planes, std::size_t stride,
+                                           int width, int shift)
+{
+    const __m256i half = _mm256_set1_epi32(1 << (shift - 1));
+    const __m128i count = _mm_cvtsi32_si128(shift);
+    // Value j of 24 lies in vector j / 8, lane j % 8: red takes lanes 0 3 6 of the first vector,
+    // 1 4 7 of the second and 2 5 of the third; green and blue are the same pattern shifted.
+    const __m256i red_order = _mm256_setr_epi32(0, 3, 6, 1, 4, 7, 2, 5);
+    const __m256i green_order = _mm256_setr_epi32(1, 4, 7, 2, 5, 0, 3, 6);
+    const __m256i blue_order = _mm256_setr_epi32(2, 5, 0, 3, 6, 1, 4, 7);
+    std::int16_t* r = planes;
+    std::int16_t* g = r + stride;
+    std::int16_t* b = g + stride;
+    int x = 0;
+    for (; x + 16 <= width; x += 16) {
+        __m256i channel[3][2];
+        for (int half_block = 0; half_block < 2; ++half_block) {
+            const std::int32_t* p = acc + (x + half_block * 8) * 3;
+            const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+            const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 8));
+            const __m256i v2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 16));
+            channel[0][half_block] = gather_channel<0x92, 0x24>(v0, v1, v2, red_order);
+            channel[1][half_block] = gather_channel<0x24, 0x49>(v0, v1, v2, green_order);
+            channel[2][half_block] = gather_channel<0x49, 0x92>(v0, v1, v2, blue_order);
+        }
+        std::int16_t* out[3] = {r + x, g + x, b + x};
+        for (int c = 0; c < 3; ++c)
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[c]),
+                                rounded_pack(channel[c][0], channel[c][1], half, count));
+    }
+    const std::int32_t rounding = 1 << (shift - 1);
+    for (acc += x * 3; x < width; ++x, acc += 3) {
+        r[x] = static_cast<std::int16_t>((acc[0] + rounding) >> shift);
+        g[x] = static_cast<std::int16_t>((acc[1] + rounding) >> shift);
+        b[x] = static_cast<std::int16_t>((acc[2] + rounding) >> shift);
+    }
+}
+
+KESTROVA_AVX2_TARGET void split_planes_grey(const std::int32_t* acc, std::int16_t* planes, std::size_t, int width,
+                                            int shift)
+{
+    const __m256i half = _mm256_set1_epi32(1 << (shift - 1));
+    const __m128i count = _mm_cvtsi32_si128(shift);
+    int x = 0;
+    for (; x + 16 <= width; x += 16) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc + x));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc + x + 8));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(planes + x), rounded_pack(a, b, half, count));
+    }
+    for (const std::int32_t rounding = 1 << (shift - 1); x < width; ++x)
+        planes[x] = static_cast<std::int16_t>((acc[x] + rounding) >> shift);
+}
 
 // Two padded RGB pixels per vector: taps k and k + 1 are summed side by side, then folded.
 KESTROVA_AVX2_TARGET void reduce_row_rgb(const std::int32_t* src, std::uint8_t* dst, const AxisWeights& w,

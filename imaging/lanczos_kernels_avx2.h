@@ -28,6 +28,8 @@ void weighted_rows(std::int32_t* out, const std::uint8_t* const* rows, const std
 void weighted_rows_narrow(std::int32_t* out, const std::uint8_t* const* rows, const std::int32_t* weights, int taps,
                           std::size_t n);
 void reduce_row_rgb(const std::int32_t* src, std::uint8_t* dst, const AxisWeights& w, int dst_len);
+void split_planes_rgb(const std::int32_t* acc, std::int16_t* planes, std::size_t stride, int width, int shift);
+void split_planes_grey(const std::int32_t* acc, std::int16_t* planes, std::size_t stride, int width, int shift);
 void reduce_planes_rgb(const std::int16_t* planes, std::size_t stride, std::uint8_t* dst, const AxisWeights& w,
                        const std::int16_t* weights, const int* blocks, int dst_len);
 void reduce_planes_grey(const std::int16_t* planes, std::size_t stride, std::uint8_t* dst, const AxisWeights& w,
