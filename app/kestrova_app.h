@@ -2,6 +2,8 @@
 // and carries every action the window offers.
 #pragma once
 
+#include "batch/batch.h"
+
 #include <QLabel>
 #include <QMainWindow>
 #include <QProperty>
@@ -46,6 +48,10 @@ public:
     QProperty<QString> size_var;    // a preset name or "Custom"
     QProperty<QString> custom_var;  // the custom size as typed
     QProperty<QString> output_var;  // the output folder as typed, browsed or defaulted
+
+    // What every batch starts from: the real conversion, one per core. Tests put a converter
+    // of their own here; do_resize adds the progress and the stop of each batch.
+    BatchSettings batch_settings;
 
 private:
     void show_selection();  // file_label for selected_files; file_choosers.cpp
