@@ -6,6 +6,7 @@
 #include "app/size_presets.h"
 #include "app/ui_font.h"
 
+#include <QApplication>
 #include <QButtonGroup>
 #include <QHBoxLayout>
 #include <QLineEdit>
@@ -202,16 +203,21 @@ void KestrovaApp::setup_ui()
     custom_var = text_of(INITIAL_CUSTOM_SIZE);
     output_var = QString();
 
-    // The form keeps its natural height however small the window is: it sits in a view that
-    // clips it at the bottom (and scrolls it when Tab moves to a hidden control) instead of
-    // squeezing the rows or forcing the window to grow past its 480 x 320.
+    // The form keeps its natural height however small the window is: it sits in a view with a
+    // scroll bar, shown only while the window is shorter than the form, instead of squeezing
+    // the rows or forcing the window to grow past its 480 x 320.
     auto* view = new QScrollArea;
     view->setFrameShape(QFrame::NoFrame);
     view->setFocusPolicy(Qt::NoFocus);
     view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    view->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     view->setWidgetResizable(true);
     root->setCentralWidget(view);
+    // A control that gets the focus out of view is scrolled into it, whether Tab, a mnemonic
+    // or the arrow keys in the radio group moved the focus there.
+    QObject::connect(qApp, &QApplication::focusChanged, view, [view](QWidget*, QWidget* now) {
+        if (now && view->widget() && view->widget()->isAncestorOf(now)) view->ensureWidgetVisible(now);
+    });
 
     // Every control is a direct child of the frame, so each label's buddy is its field's
     // sibling (that is where screen readers look for a field's name), and creation order is

@@ -8,6 +8,8 @@
 #include <QListView>
 #include <QMenuBar>
 #include <QRadioButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -54,7 +56,7 @@ TEST(MainWindow, StartsWithNothingChosen)
     ShownApp shown;
     KestrovaApp& app = shown.app;
     EXPECT_EQ(app.root->windowTitle(), "Kestrova");
-    // The form is taller than this; the window keeps its size and clips the form instead.
+    // The form is taller than this; the window keeps its size and scrolls the form instead.
     EXPECT_EQ(app.root->size(), QSize(480, 320));
 
     EXPECT_TRUE(app.selected_files.isEmpty());
@@ -185,6 +187,10 @@ TEST(MainWindow, WideningTheWindowWidensOnlyTheFolderField)
     QAbstractButton* resize_button = button_with_text(window, "Resize Photos");
     QWidget* form = heading->parentWidget();
 
+    // Tall enough for the whole form, so that no scroll bar comes or goes with the widening.
+    window->resize(window->width(), window->height() + 300);
+    (void)QTest::qWaitFor([&] { return form->height() >= form->sizeHint().height(); });
+
     QList<QWidget*> others;
     for (auto* widget : form->findChildren<QWidget*>())
         if (widget != folder_field && !folder_field->isAncestorOf(widget)) others << widget;
@@ -226,4 +232,41 @@ TEST(MainWindow, TabVisitsTheControlsInReadingOrder)
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     }
     EXPECT_EQ(visited, expected);
+}
+
+TEST(MainWindow, TheFormScrollsWhileTheWindowIsShorterThanIt)
+{
+    ShownApp shown;
+    QWidget* window = shown.window();
+    auto* view = qobject_cast<QScrollArea*>(shown.app.root->centralWidget());
+    ASSERT_NE(view, nullptr);
+    QWidget* form = view->widget();
+    QAbstractButton* resize_button = button_with_text(window, "Resize Photos");
+
+    // At the opening 480 x 320 the form does not fit: a scroll bar says there is more, and
+    // Tab to the button below the fold scrolls it into view.
+    EXPECT_EQ(window->size(), QSize(480, 320));
+    EXPECT_TRUE(view->verticalScrollBar()->isVisible());
+    EXPECT_TRUE(resize_button->visibleRegion().isEmpty());
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    // Focus that moves there other than by Tab (a click, a label's mnemonic) does the same.
+    QLineEdit* folder_field = field_named(window, "Output folder:");
+    EXPECT_NE(folder_field->visibleRegion(), QRegion(folder_field->rect()));
+    folder_field->setFocus();
+    EXPECT_EQ(folder_field->visibleRegion(), QRegion(folder_field->rect()));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), resize_button);
+    EXPECT_EQ(resize_button->visibleRegion(), QRegion(resize_button->rect()));
+    // Tab on from there wraps around to the first control, now above the view: back it comes.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QAbstractButton* select_button = button_with_text(window, "Select Photos...");
+    ASSERT_EQ(QApplication::focusWidget(), select_button);
+    EXPECT_EQ(select_button->visibleRegion(), QRegion(select_button->rect()));
+
+    // At the form's own height, all of it shows and the scroll bar goes.
+    window->resize(480, window->height() - view->viewport()->height() + form->sizeHint().height());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !view->verticalScrollBar()->isVisible(); }));
+    EXPECT_EQ(resize_button->visibleRegion(), QRegion(resize_button->rect()));
 }
