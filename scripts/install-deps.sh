@@ -10,7 +10,7 @@ packages=(
   libvips-dev liblcms2-dev libheif1 libjpeg62-turbo-dev
   qt6-base-dev libgl-dev fonts-dejavu-core
   libgtest-dev libgmock-dev
-  xvfb xauth
+  xvfb xauth openbox xdotool x11-utils libx11-dev
   strace
 )
 case "${1:-}" in
