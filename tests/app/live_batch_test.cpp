@@ -87,6 +87,7 @@ TEST_F(LiveBatch, EventsGoOnWhileInputToTheWindowIsDropped)
     std::vector<QString> labels;  // the label as each photo starts
     std::atomic<bool> timer_fired{false};
     bool all_ran = true;
+    bool dropped = false;
     bool tried = false;  // once: a second batch let through must not nest a third
     app.batch_settings.convert = converter_calling([&](const std::string& name) {
         {
@@ -112,6 +113,7 @@ TEST_F(LiveBatch, EventsGoOnWhileInputToTheWindowIsDropped)
             QTest::keyClicks(custom, "9");
             QTest::keyClick(custom, Qt::Key_Return);
             QTest::keyClick(custom, Qt::Key_H, Qt::AltModifier);
+            dropped = drop_onto(window, {QUrl::fromLocalFile(path("p1.jpg"))});
         }) && all_ran;
     });
 
@@ -126,6 +128,8 @@ TEST_F(LiveBatch, EventsGoOnWhileInputToTheWindowIsDropped)
     EXPECT_EQ(app.file_label->text(), "3 file(s) selected");
     EXPECT_EQ(app.custom_var.value(), "1200");
     EXPECT_EQ(app.size_var.value(), "Content / Medium");
+    EXPECT_FALSE(dropped);
+    EXPECT_EQ(app.selected_files, QStringList({path("p1.jpg"), path("p2.jpg"), path("p3.jpg")}));
     EXPECT_EQ(QApplication::activePopupWidget(), nullptr);  // no menu opened
     EXPECT_EQ(entries_of(path("out")), QStringList({"p1_web.jpg", "p2_web.jpg", "p3_web.jpg"}));
 }

@@ -5,15 +5,22 @@
 #include "window_driver.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QListView>
 #include <QMenuBar>
 #include <QRadioButton>
 #include <QScrollArea>
+#include <QScopeGuard>
 #include <QScrollBar>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace {
 
@@ -82,7 +89,7 @@ TEST(MainWindow, StartsWithNothingChosen)
 
     const QList<QAction*> menus = app.root->menuBar()->actions();
     ASSERT_EQ(menus.size(), 1);
-    EXPECT_EQ(menus[0]->text(), "Help");
+    EXPECT_EQ(shown_words(menus[0]->text()), "Help");
     ASSERT_EQ(menus[0]->menu()->actions().size(), 1);
     EXPECT_EQ(menus[0]->menu()->actions()[0]->text(), "About...");
 }
@@ -269,4 +276,59 @@ TEST(MainWindow, TheFormScrollsWhileTheWindowIsShorterThanIt)
     window->resize(480, window->height() - view->viewport()->height() + form->sizeHint().height());
     EXPECT_TRUE(QTest::qWaitFor([&] { return !view->verticalScrollBar()->isVisible(); }));
     EXPECT_EQ(resize_button->visibleRegion(), QRegion(resize_button->rect()));
+}
+
+TEST(MainWindow, ChoosersOpenWhereThePhotosAndTheFolderAre)
+{
+    QTemporaryDir dir;
+#if defined(Q_OS_LINUX)
+    // The user's Pictures folder: one of this test's own, found through the home folder.
+    const QByteArray home = qgetenv("HOME"), config = qgetenv("XDG_CONFIG_HOME");
+    const auto restore = qScopeGuard([&] {
+        qputenv("HOME", home);
+        qputenv("XDG_CONFIG_HOME", config);
+    });
+    qputenv("HOME", QFile::encodeName(dir.filePath("home")));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(dir.filePath("home/.config")));
+    QDir().mkpath(dir.filePath("home/Pictures"));
+#endif
+    const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+#if defined(Q_OS_LINUX)
+    ASSERT_EQ(pictures, dir.filePath("home/Pictures"));
+#endif
+    write_photo(dir.filePath("shoot/a.jpg"), 8, 8);
+    write_photo(dir.filePath("other/b.jpg"), 8, 8);
+    QDir().mkpath(dir.filePath("out"));
+
+    ShownApp shown;
+    KestrovaApp& app = shown.app;
+    // Where the chooser behind `button` opens; `answer` then closes it.
+    const auto opened_in = [&](const QString& button, const std::function<void(QWidget*)>& answer) {
+        QString folder;
+        answer_modal([&] { button_with_text(shown.window(), button)->click(); }, [&](QWidget* modal) {
+            if (auto* dialog = qobject_cast<QFileDialog*>(modal)) folder = dialog->directory().absolutePath();
+            answer(modal);
+        });
+        return folder;
+    };
+    const auto choose_a = [&](QWidget* dialog) { choose_files(dialog, dir.filePath("shoot"), {"a.jpg"}); };
+
+    if (QFileInfo(pictures).isDir()) {
+        EXPECT_EQ(opened_in("Select Photos...", choose_a), QDir(pictures).absolutePath());
+    } else {
+        opened_in("Select Photos...", choose_a);
+    }
+    ASSERT_EQ(app.selected_files, QStringList({dir.filePath("shoot/a.jpg")}));
+    // Then where the last photos came from; a cancelled dialog forgets nothing.
+    EXPECT_EQ(opened_in("Select Photos...", cancel_dialog), dir.filePath("shoot"));
+    EXPECT_EQ(opened_in("Select Photos...", cancel_dialog), dir.filePath("shoot"));
+    // Dropped photos are a selection too.
+    ASSERT_TRUE(drop_onto(shown.window(), {QUrl::fromLocalFile(dir.filePath("other/b.jpg"))}));
+    EXPECT_EQ(opened_in("Select Photos...", cancel_dialog), dir.filePath("other"));
+
+    // The folder chooser opens at the folder the field names, when it exists.
+    app.output_var = dir.filePath("out");
+    EXPECT_EQ(opened_in("Browse...", cancel_dialog), dir.filePath("out"));
+    app.output_var = dir.filePath("not/there");
+    EXPECT_NE(opened_in("Browse...", cancel_dialog), dir.filePath("not/there"));
 }
