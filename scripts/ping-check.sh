@@ -66,7 +66,9 @@ for ((round = 1; round <= rounds; round++)); do
   done
 done
 
-QT_QPA_PLATFORM=xcb "$kestrova" & pids+=($!)
+# Under AddressSanitizer (the test command's build): libxkbcommon-x11 hands strndup a bounded
+# buffer without a terminator, which is allowed but looks like an overflow to strict string checks.
+ASAN_OPTIONS="${ASAN_OPTIONS:-}:strict_string_checks=0" QT_QPA_PLATFORM=xcb "$kestrova" & pids+=($!)
 main=$(window_named 30 Kestrova) || { echo "FAIL: the main window did not appear"; exit 1; }
 sleep 1
 # The whole form in view, so that "Resize Photos" can be clicked where it is.
