@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Does the main window stay alive on a real desktop while a batch runs? Under Xvfb with the
-# openbox window manager it selects copies of the sample photos, presses "Resize Photos", and
+# openbox window manager it selects copies of the sample photos and presses "Resize Photos",
+# from the keyboard through their mnemonics (Alt+S, Alt+R) at the window's opening size, and
 # pings the window as a desktop does (_NET_WM_PING, through ping_probe) until the batch's box
 # appears: every ping must be answered within a second. Halfway it moves the window, and the box
 # must then appear over the window where it is now.
@@ -71,11 +72,9 @@ done
 ASAN_OPTIONS="${ASAN_OPTIONS:-}:strict_string_checks=0" QT_QPA_PLATFORM=xcb "$kestrova" & pids+=($!)
 main=$(window_named 30 Kestrova) || { echo "FAIL: the main window did not appear"; exit 1; }
 sleep 1
-# The whole form in view, so that "Resize Photos" can be clicked where it is.
-xdotool windowsize --sync "$main" 480 430 || true
-sleep 0.5
-
-xdotool mousemove --window "$main" 70 88 click 1
+# The buttons through their mnemonics, as the window opens (480 x 320, "Resize Photos" out of view).
+xdotool windowactivate --sync "$main"
+xdotool key alt+s
 dialog=$(window_named 20 'Select iPhone photos') || { echo "FAIL: the photo dialog did not open"; exit 1; }
 sleep 0.5
 xdotool type --delay 5 "$work/"
@@ -93,7 +92,8 @@ fi
 pids+=($probe_pid)
 sleep 0.5
 start=$(($(date +%s%N) / 1000000))
-xdotool mousemove --window "$main" 240 358 click 1
+xdotool windowactivate --sync "$main"
+xdotool key alt+r
 sleep 2
 # A move while the batch runs; the box must follow the window.
 xdotool windowmove --sync "$main" 300 200 || true
