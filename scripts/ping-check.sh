@@ -3,7 +3,7 @@
 # openbox window manager it selects copies of the sample photos and presses "Resize Photos",
 # from the keyboard through their mnemonics (Alt+S, Alt+R) at the window's opening size, and
 # pings the window as a desktop does (_NET_WM_PING, through ping_probe) until the batch's box
-# appears: every ping must be answered within a second. Halfway it moves the window, and the box
+# appears: every ping must be answered within a second. It moves the window meanwhile, and the box
 # must then appear over the window where it is now.
 #   scripts/ping-check.sh KESTROVA PING_PROBE PHOTOS_DIR [ROUNDS]
 # ROUNDS copies of each photo make the batch (default 3; it must last at least 5 s). Exits 77,
