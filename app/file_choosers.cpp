@@ -1,8 +1,10 @@
 // The two choosers of the main window: the photos to convert, and the output folder.
+#include "app/image_patterns.h"
 #include "app/kestrova_app.h"
 
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QStandardPaths>
 
 #include <utility>
 
@@ -15,7 +17,7 @@ namespace {
 QString photo_filters()
 {
     const std::pair<QString, QStringList> filters[] = {
-        {QStringLiteral("Images"), {"*.jpg", "*.jpeg", "*.png", "*.heic"}},
+        {QStringLiteral("Images"), image_patterns()},
         {QStringLiteral("JPEG"), {"*.jpg", "*.jpeg"}},
         {QStringLiteral("PNG"), {"*.png"}},
         {QStringLiteral("HEIC"), {"*.heic"}},
@@ -40,8 +42,16 @@ QString photo_filters()
 
 void KestrovaApp::select_files()
 {
-    selected_files = QFileDialog::getOpenFileNames(root.get(), QStringLiteral("Select iPhone photos"),
-                                                   QString(), photo_filters());
+    if (photo_folder.isEmpty()) photo_folder = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+    take_selection(QFileDialog::getOpenFileNames(root.get(), QStringLiteral("Select iPhone photos"),
+                                                 QFileInfo(photo_folder).isDir() ? photo_folder : QString(),
+                                                 photo_filters()));
+}
+
+void KestrovaApp::take_selection(const QStringList& files)
+{
+    selected_files = files;
+    if (!files.isEmpty()) photo_folder = QFileInfo(files.first()).absolutePath();
     show_selection();
 }
 

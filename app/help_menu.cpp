@@ -6,7 +6,9 @@
 
 void KestrovaApp::setup_menu()
 {
-    QMenu* help = root->menuBar()->addMenu(QStringLiteral("Help"));
+    // Alt+H opens it; screen readers still say "Help".
+    QMenu* help = root->menuBar()->addMenu(QStringLiteral("&Help"));
+    help->setAccessibleName(QStringLiteral("Help"));
     QAction* about = help->addAction(QStringLiteral("About..."));
     QObject::connect(about, &QAction::triggered, about, guarded([this] { show_about(); }));
 }

@@ -2,6 +2,8 @@
 // and carries every action the window offers.
 #pragma once
 
+#include "batch/batch.h"
+
 #include <QLabel>
 #include <QMainWindow>
 #include <QProperty>
@@ -38,7 +40,7 @@ public:
     int get_max_dimension() const;
 
     std::unique_ptr<QMainWindow> root;
-    QStringList selected_files;  // exactly as the file dialog returned them, in its order
+    QStringList selected_files;  // exactly as the file dialog or a drop gave them, in their order
     QLabel* file_label = nullptr;  // owned by root
 
     // What the user entered. The controls follow these values and write every edit into
@@ -47,8 +49,18 @@ public:
     QProperty<QString> custom_var;  // the custom size as typed
     QProperty<QString> output_var;  // the output folder as typed, browsed or defaulted
 
+    // What every batch starts from: the real conversion, one per core. Tests put a converter
+    // of their own here; do_resize adds the progress and the stop of each batch.
+    BatchSettings batch_settings;
+
 private:
+    // The selection as a whole from the dialog or a drop, with the label; file_choosers.cpp.
+    void take_selection(const QStringList& files);
     void show_selection();  // file_label for selected_files; file_choosers.cpp
+
+    // Where the photo dialog opens next: the folder of the last photos chosen in this run,
+    // the user's Pictures folder before any.
+    QString photo_folder;
 
     // Keep the controls in step when the values above are set from code.
     std::vector<QPropertyNotifier> control_updates;

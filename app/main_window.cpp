@@ -2,12 +2,15 @@
 // controls bound to the values the rest of the program reads.
 #include "app/action_guard.h"
 #include "app/kestrova_app.h"
+#include "app/photo_drops.h"
 #include "app/qt_text.h"
 #include "app/size_presets.h"
 #include "app/ui_font.h"
 
+#include <QApplication>
 #include <QButtonGroup>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -65,12 +68,48 @@ QHBoxLayout* new_row()
     return row;
 }
 
+// `text` marks the button's Alt mnemonic with '&'; the words shown and the name screen
+// readers announce are the same without it.
 template <typename Action>
 QPushButton* new_button(const QString& text, Action action)
 {
     auto* button = new QPushButton(text);
+    button->setAccessibleName(QString(text).remove(QLatin1Char('&')));
     QObject::connect(button, &QPushButton::clicked, button, guarded(std::move(action)));
     return button;
+}
+
+// Alt with a key is for mnemonics; in a field, one that names nothing must not leave its letter
+// behind, as Qt's fields otherwise do. Ctrl+Alt is how Windows reports AltGr, which types
+// characters, and macOS types characters with Option (Alt), so those are left alone.
+class NoAltTyping : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+#if !defined(Q_OS_MACOS)
+        if (event->type() == QEvent::KeyPress) {
+            const auto* key = static_cast<QKeyEvent*>(event);
+            if ((key->modifiers() & Qt::AltModifier) && !(key->modifiers() & Qt::ControlModifier) &&
+                !key->text().isEmpty())
+                return true;
+        }
+#endif
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+// A field of the form: Enter in it runs a batch, as "Resize Photos" does; Alt keys type nothing
+// into it; and photos dropped on it go to the window rather than into its text.
+QLineEdit* new_field(KestrovaApp& app)
+{
+    auto* field = new QLineEdit;
+    field->setAcceptDrops(false);
+    field->installEventFilter(new NoAltTyping(field));
+    QObject::connect(field, &QLineEdit::returnPressed, field, guarded([&app] { app.do_resize(); }));
+    return field;
 }
 
 void add_heading(QVBoxLayout* column)
@@ -85,7 +124,7 @@ QLabel* add_photos_row(QVBoxLayout* column, KestrovaApp& app)
 {
     constexpr int button_to_status = 8;
     QHBoxLayout* row = new_row();
-    row->addWidget(new_button(QStringLiteral("Select Photos..."), [&app] { app.select_files(); }));
+    row->addWidget(new_button(QStringLiteral("&Select Photos..."), [&app] { app.select_files(); }));
     row->addSpacing(button_to_status);
     auto* status = new QLabel;
     row->addWidget(status);
@@ -137,15 +176,15 @@ void add_size_choices(QVBoxLayout* column, QWidget* frame, QProperty<QString>& s
 }
 
 // "Custom:", a field six digits wide, "px".
-void add_custom_row(QVBoxLayout* column, QProperty<QString>& custom_var, std::vector<QPropertyNotifier>& updates)
+void add_custom_row(QVBoxLayout* column, KestrovaApp& app, std::vector<QPropertyNotifier>& updates)
 {
     constexpr int label_to_field = 5, field_to_unit = 2;
     QHBoxLayout* row = new_row();
     auto* label = new QLabel(QStringLiteral("Custom:"));
-    auto* field = new QLineEdit;
+    QLineEdit* field = new_field(app);
     field->setFixedWidth(width_in_chars(field, 6));
     label->setBuddy(field);
-    bind_text(field, custom_var, updates);
+    bind_text(field, app.custom_var, updates);
     row->addWidget(label);
     row->addSpacing(label_to_field);
     row->addWidget(field);
@@ -162,12 +201,12 @@ void add_folder_row(QVBoxLayout* column, QLabel* label, KestrovaApp& app, std::v
 {
     constexpr int field_to_button = 5;
     QHBoxLayout* row = new_row();
-    auto* field = new QLineEdit;
+    QLineEdit* field = new_field(app);
     label->setBuddy(field);
     bind_text(field, app.output_var, updates);
     row->addWidget(field, 1);
     row->addSpacing(field_to_button);
-    row->addWidget(new_button(QStringLiteral("Browse..."), [&app] { app.select_output(); }));
+    row->addWidget(new_button(QStringLiteral("&Browse..."), [&app] { app.select_output(); }));
     column->addLayout(row);
 }
 
@@ -187,6 +226,7 @@ KestrovaApp::KestrovaApp()
     selected_files.clear();
     setup_menu();
     setup_ui();
+    accept_photo_drops(root.get(), [this](const QStringList& files) { take_selection(files); });
     root->resize(480, 320);
 }
 
@@ -202,16 +242,21 @@ void KestrovaApp::setup_ui()
     custom_var = text_of(INITIAL_CUSTOM_SIZE);
     output_var = QString();
 
-    // The form keeps its natural height however small the window is: it sits in a view that
-    // clips it at the bottom (and scrolls it when Tab moves to a hidden control) instead of
-    // squeezing the rows or forcing the window to grow past its 480 x 320.
+    // The form keeps its natural height however small the window is: it sits in a view with a
+    // scroll bar, shown only while the window is shorter than the form, instead of squeezing
+    // the rows or forcing the window to grow past its 480 x 320.
     auto* view = new QScrollArea;
     view->setFrameShape(QFrame::NoFrame);
     view->setFocusPolicy(Qt::NoFocus);
     view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    view->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     view->setWidgetResizable(true);
     root->setCentralWidget(view);
+    // A control that gets the focus out of view is scrolled into it, whether Tab, a mnemonic
+    // or the arrow keys in the radio group moved the focus there.
+    QObject::connect(qApp, &QApplication::focusChanged, view, [view](QWidget*, QWidget* now) {
+        if (now && view->widget() && view->widget()->isAncestorOf(now)) view->ensureWidgetVisible(now);
+    });
 
     // Every control is a direct child of the frame, so each label's buddy is its field's
     // sibling (that is where screen readers look for a field's name), and creation order is
@@ -230,13 +275,13 @@ void KestrovaApp::setup_ui()
     column->addSpacing(SIZE_LABEL_TO_CHOICES);
     add_size_choices(column, frame, size_var, control_updates);
     column->addSpacing(CHOICES_TO_CUSTOM);
-    add_custom_row(column, custom_var, control_updates);
+    add_custom_row(column, *this, control_updates);
     column->addSpacing(CUSTOM_TO_FOLDER_LABEL);
     QLabel* folder_label = add_label(column, QStringLiteral("Output folder:"));
     column->addSpacing(FOLDER_LABEL_TO_FOLDER);
     add_folder_row(column, folder_label, *this, control_updates);
     column->addSpacing(FOLDER_TO_RESIZE);
-    column->addWidget(new_button(QStringLiteral("Resize Photos"), [this] { do_resize(); }), 0, Qt::AlignHCenter);
+    column->addWidget(new_button(QStringLiteral("&Resize Photos"), [this] { do_resize(); }), 0, Qt::AlignHCenter);
     column->addSpacing(BELOW_RESIZE);
     column->addStretch();
 

@@ -2,13 +2,16 @@
 // then report its failures and its count.
 #include "batch/batch.h"
 #include "app/kestrova_app.h"
+#include "app/live_wait.h"
 #include "app/qt_text.h"
 
 #include <QDir>
 #include <QGuiApplication>
 #include <QMessageBox>
+#include <QMetaObject>
 #include <QScopeGuard>
 
+#include <atomic>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -50,20 +53,46 @@ void KestrovaApp::do_resize()
 
     std::error_code folder_error;
     std::vector<PhotoOutcome> outcomes;
+    bool finished = true;
     {
-        // The window cannot repaint until the batch is over; the wait cursor says so. It is
-        // back to normal before the first message box.
+        // The wait cursor shows until the batch is over; it is back to normal before the first
+        // message box, and so is the selection's label.
         QGuiApplication::setOverrideCursor(Qt::WaitCursor);
-        const auto restore_cursor = qScopeGuard([] { QGuiApplication::restoreOverrideCursor(); });
+        const auto restore = qScopeGuard([this] {
+            QGuiApplication::restoreOverrideCursor();
+            show_selection();
+        });
 
         fs::create_directories(folder, folder_error);
         if (!folder_error) {
             std::vector<fs::path> photos;
             photos.reserve(static_cast<std::size_t>(selected_files.size()));
             for (const QString& file : selected_files) photos.push_back(to_path(file));
-            outcomes = run_batch(photos, folder, get_max_dimension());
+            const int max_dimension = get_max_dimension();
+            const auto count = selected_files.size();
+            const auto show_progress = [this, count](std::size_t done) {
+                file_label->setText(QStringLiteral("Resizing %1 of %2...").arg(done).arg(count));
+            };
+            show_progress(0);
+
+            // The converting threads post their counts to the label through `counts`, which
+            // lives on this thread; counts still on their way when it goes are dropped with it.
+            QObject counts;
+            std::atomic<bool> stop{false};
+            BatchSettings settings = batch_settings;
+            settings.stop = &stop;
+            settings.photo_finished = [&counts, show_progress](std::size_t done) {
+                QMetaObject::invokeMethod(&counts, [show_progress, done] { show_progress(done); },
+                                          Qt::QueuedConnection);
+            };
+            // Closing the window starts no further photo; the running ones finish, so that every
+            // file written is whole, and the program then ends without a box.
+            finished = run_with_window_alive(
+                root.get(), [&] { outcomes = run_batch(photos, folder, max_dimension, settings); },
+                [&stop] { stop = true; });
         }
     }
+    if (!finished) return;
 
     if (folder_error) {
         // Without a console the user would otherwise see nothing at all; the error still

@@ -85,6 +85,8 @@ std::vector<PhotoOutcome> run_batch(const std::vector<fs::path>& photos, const f
     std::exception_ptr escaped;
     std::size_t escaped_at = count;
     std::atomic<bool> stop{false};
+    std::size_t finished = 0;  // guarded by progress_mutex
+    const auto stop_requested = [&] { return settings.stop && settings.stop->load(); };
 
     auto convert_one = [&](std::size_t i) {
         {
@@ -95,8 +97,10 @@ std::vector<PhotoOutcome> run_batch(const std::vector<fs::path>& photos, const f
             });
         }
         PhotoOutcome& outcome = outcomes[i];
+        // A photo that waited for an earlier one may find the batch stopped meanwhile.
+        const bool skipped = stop_requested();
         try {
-            outcome.failure = refusal(outcome.output, photos, outcomes, i, done);
+            outcome.failure = skipped ? NOT_STARTED : refusal(outcome.output, photos, outcomes, i, done);
             if (outcome.written()) {
                 try {
                     settings.convert(photos[i], outcome.output, max_dimension,
@@ -115,11 +119,13 @@ std::vector<PhotoOutcome> run_batch(const std::vector<fs::path>& photos, const f
         {
             std::lock_guard lock(progress_mutex);
             done[i].store(true, std::memory_order_release);
+            // Under the lock, so that the counts arrive in order.
+            if (!skipped && settings.photo_finished) settings.photo_finished(++finished);
         }
         progress.notify_all();
     };
     auto work = [&] {
-        for (std::size_t i; !stop && (i = next++) < count;) convert_one(i);
+        for (std::size_t i; !stop && !stop_requested() && (i = next++) < count;) convert_one(i);
         end_conversion_thread();
     };
 
@@ -137,6 +143,8 @@ std::vector<PhotoOutcome> run_batch(const std::vector<fs::path>& photos, const f
     for (std::thread& thread : threads) thread.join();
 
     if (escaped) std::rethrow_exception(escaped);
+    for (std::size_t i = 0; i < count; ++i)
+        if (!done[i].load()) outcomes[i].failure = NOT_STARTED;
     if (load) *load = budget.load();
     return outcomes;
 }

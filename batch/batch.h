@@ -7,6 +7,8 @@
 #include "batch/pixel_budget.h"
 #include "imaging/web_image.h"
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -37,10 +39,20 @@ void convert_for_web(const std::filesystem::path& input, const std::filesystem::
 // larger than the budget alone.
 inline constexpr std::int64_t PIXEL_BUDGET = 100'000'000;
 
+// Why a photo was not converted when the batch was stopped before it started.
+inline constexpr const char* NOT_STARTED = "Not converted, the batch was stopped";
+
 struct BatchSettings {
     int jobs = 0;  // conversions at once; 0 for one per core
     std::int64_t pixel_budget = PIXEL_BUDGET;
     PhotoConverter convert = convert_for_web;
+    // Called on a converting thread each time a photo has been converted or has failed, with
+    // how many have so far. Calls come one at a time, counting up; each must be quick (the
+    // other threads wait for it) and must not throw.
+    std::function<void(std::size_t finished)> photo_finished;
+    // Once this reads true no further photo starts: those converting finish, and every other
+    // one ends with the failure NOT_STARTED.
+    const std::atomic<bool>* stop = nullptr;
 };
 
 // Converts each photo into `folder`, which must exist, several at once, with the outcome of

@@ -14,11 +14,12 @@ run_packages=(
   qt6-base-dev libgl-dev fonts-dejavu-core
 )
 # Testing: GoogleTest, clang and its sanitizer runtime for the fuzz build, a headless X server
-# for the window's tests, strace for what a batch opens.
+# for the window's tests, with a window manager, xdotool and Xlib for the desktop check, strace
+# for what a batch opens.
 test_packages=(
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev
-  xvfb xauth
+  xvfb xauth openbox xdotool x11-utils libx11-dev
   strace
 )
 packages=("${run_packages[@]}" "${test_packages[@]}")

@@ -5,13 +5,22 @@
 #include "window_driver.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QListView>
 #include <QMenuBar>
 #include <QRadioButton>
+#include <QScrollArea>
+#include <QScopeGuard>
+#include <QScrollBar>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace {
 
@@ -54,7 +63,7 @@ TEST(MainWindow, StartsWithNothingChosen)
     ShownApp shown;
     KestrovaApp& app = shown.app;
     EXPECT_EQ(app.root->windowTitle(), "Kestrova");
-    // The form is taller than this; the window keeps its size and clips the form instead.
+    // The form is taller than this; the window keeps its size and scrolls the form instead.
     EXPECT_EQ(app.root->size(), QSize(480, 320));
 
     EXPECT_TRUE(app.selected_files.isEmpty());
@@ -80,7 +89,7 @@ TEST(MainWindow, StartsWithNothingChosen)
 
     const QList<QAction*> menus = app.root->menuBar()->actions();
     ASSERT_EQ(menus.size(), 1);
-    EXPECT_EQ(menus[0]->text(), "Help");
+    EXPECT_EQ(shown_words(menus[0]->text()), "Help");
     ASSERT_EQ(menus[0]->menu()->actions().size(), 1);
     EXPECT_EQ(menus[0]->menu()->actions()[0]->text(), "About...");
 }
@@ -185,6 +194,10 @@ TEST(MainWindow, WideningTheWindowWidensOnlyTheFolderField)
     QAbstractButton* resize_button = button_with_text(window, "Resize Photos");
     QWidget* form = heading->parentWidget();
 
+    // Tall enough for the whole form, so that no scroll bar comes or goes with the widening.
+    window->resize(window->width(), window->height() + 300);
+    (void)QTest::qWaitFor([&] { return form->height() >= form->sizeHint().height(); });
+
     QList<QWidget*> others;
     for (auto* widget : form->findChildren<QWidget*>())
         if (widget != folder_field && !folder_field->isAncestorOf(widget)) others << widget;
@@ -226,4 +239,96 @@ TEST(MainWindow, TabVisitsTheControlsInReadingOrder)
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     }
     EXPECT_EQ(visited, expected);
+}
+
+TEST(MainWindow, TheFormScrollsWhileTheWindowIsShorterThanIt)
+{
+    ShownApp shown;
+    QWidget* window = shown.window();
+    auto* view = qobject_cast<QScrollArea*>(shown.app.root->centralWidget());
+    ASSERT_NE(view, nullptr);
+    QWidget* form = view->widget();
+    QAbstractButton* resize_button = button_with_text(window, "Resize Photos");
+
+    // At the opening 480 x 320 the form does not fit: a scroll bar says there is more, and
+    // Tab to the button below the fold scrolls it into view.
+    EXPECT_EQ(window->size(), QSize(480, 320));
+    EXPECT_TRUE(view->verticalScrollBar()->isVisible());
+    EXPECT_TRUE(resize_button->visibleRegion().isEmpty());
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    // Focus that moves there other than by Tab (a click, a label's mnemonic) does the same.
+    QLineEdit* folder_field = field_named(window, "Output folder:");
+    EXPECT_NE(folder_field->visibleRegion(), QRegion(folder_field->rect()));
+    folder_field->setFocus();
+    EXPECT_EQ(folder_field->visibleRegion(), QRegion(folder_field->rect()));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), resize_button);
+    EXPECT_EQ(resize_button->visibleRegion(), QRegion(resize_button->rect()));
+    // Tab on from there wraps around to the first control, now above the view: back it comes.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QAbstractButton* select_button = button_with_text(window, "Select Photos...");
+    ASSERT_EQ(QApplication::focusWidget(), select_button);
+    EXPECT_EQ(select_button->visibleRegion(), QRegion(select_button->rect()));
+
+    // At the form's own height, all of it shows and the scroll bar goes.
+    window->resize(480, window->height() - view->viewport()->height() + form->sizeHint().height());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !view->verticalScrollBar()->isVisible(); }));
+    EXPECT_EQ(resize_button->visibleRegion(), QRegion(resize_button->rect()));
+}
+
+TEST(MainWindow, ChoosersOpenWhereThePhotosAndTheFolderAre)
+{
+    QTemporaryDir dir;
+#if defined(Q_OS_LINUX)
+    // The user's Pictures folder: one of this test's own, found through the home folder.
+    const QByteArray home = qgetenv("HOME"), config = qgetenv("XDG_CONFIG_HOME");
+    const auto restore = qScopeGuard([&] {
+        qputenv("HOME", home);
+        qputenv("XDG_CONFIG_HOME", config);
+    });
+    qputenv("HOME", QFile::encodeName(dir.filePath("home")));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(dir.filePath("home/.config")));
+    QDir().mkpath(dir.filePath("home/Pictures"));
+#endif
+    const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+#if defined(Q_OS_LINUX)
+    ASSERT_EQ(pictures, dir.filePath("home/Pictures"));
+#endif
+    write_photo(dir.filePath("shoot/a.jpg"), 8, 8);
+    write_photo(dir.filePath("other/b.jpg"), 8, 8);
+    QDir().mkpath(dir.filePath("out"));
+
+    ShownApp shown;
+    KestrovaApp& app = shown.app;
+    // Where the chooser behind `button` opens; `answer` then closes it.
+    const auto opened_in = [&](const QString& button, const std::function<void(QWidget*)>& answer) {
+        QString folder;
+        answer_modal([&] { button_with_text(shown.window(), button)->click(); }, [&](QWidget* modal) {
+            if (auto* dialog = qobject_cast<QFileDialog*>(modal)) folder = dialog->directory().absolutePath();
+            answer(modal);
+        });
+        return folder;
+    };
+    const auto choose_a = [&](QWidget* dialog) { choose_files(dialog, dir.filePath("shoot"), {"a.jpg"}); };
+
+    if (QFileInfo(pictures).isDir()) {
+        EXPECT_EQ(opened_in("Select Photos...", choose_a), QDir(pictures).absolutePath());
+    } else {
+        opened_in("Select Photos...", choose_a);
+    }
+    ASSERT_EQ(app.selected_files, QStringList({dir.filePath("shoot/a.jpg")}));
+    // Then where the last photos came from; a cancelled dialog forgets nothing.
+    EXPECT_EQ(opened_in("Select Photos...", cancel_dialog), dir.filePath("shoot"));
+    EXPECT_EQ(opened_in("Select Photos...", cancel_dialog), dir.filePath("shoot"));
+    // Dropped photos are a selection too.
+    ASSERT_TRUE(drop_onto(shown.window(), {QUrl::fromLocalFile(dir.filePath("other/b.jpg"))}));
+    EXPECT_EQ(opened_in("Select Photos...", cancel_dialog), dir.filePath("other"));
+
+    // The folder chooser opens at the folder the field names, when it exists.
+    app.output_var = dir.filePath("out");
+    EXPECT_EQ(opened_in("Browse...", cancel_dialog), dir.filePath("out"));
+    app.output_var = dir.filePath("not/there");
+    EXPECT_NE(opened_in("Browse...", cancel_dialog), dir.filePath("not/there"));
 }

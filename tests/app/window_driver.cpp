@@ -3,6 +3,8 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QDialogButtonBox>
+#include <QDropEvent>
+#include <QMimeData>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -14,7 +16,7 @@
 QAbstractButton* button_with_text(QWidget* window, const QString& text)
 {
     for (auto* button : window->findChildren<QAbstractButton*>())
-        if (button->text() == text) return button;
+        if (shown_words(button->text()) == text) return button;
     ADD_FAILURE() << "no button " << text.toStdString();
     return nullptr;
 }
@@ -128,6 +130,19 @@ void choose_folder(QWidget* dialog, const QString& folder)
     ASSERT_NE(file_dialog, nullptr);
     file_dialog->setDirectory(folder);
     press_accept(dialog);
+}
+
+bool drop_onto(QWidget* window, const QList<QUrl>& urls)
+{
+    QMimeData mime;
+    mime.setUrls(urls);
+    const QPointF at(window->width() / 2.0, window->height() / 2.0);
+    QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(window, &enter);
+    if (!enter.isAccepted()) return false;
+    QDropEvent drop(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(window, &drop);
+    return drop.isAccepted();
 }
 
 void cancel_dialog(QWidget* dialog) { qobject_cast<QDialog*>(dialog)->reject(); }

@@ -10,6 +10,7 @@
 #include <QMessageBox>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 
 #include <functional>
 #include <sstream>
@@ -18,6 +19,10 @@
 // Readable failure messages for texts.
 inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
+// The words a control's text shows: without the '&' that marks its Alt mnemonic.
+inline QString shown_words(const QString& text) { return QString(text).remove(QLatin1Char('&')); }
+
+// The button that shows `text`.
 QAbstractButton* button_with_text(QWidget* window, const QString& text);
 
 // The line edit whose accessible name (taken from its label) is `name`.
@@ -33,6 +38,10 @@ struct SeenBox {
     friend bool operator==(const SeenBox&, const SeenBox&) = default;
 };
 std::ostream& operator<<(std::ostream& out, const SeenBox& box);
+
+// What a file manager's drop does to the window: a drag enters, then drops. Returns whether
+// the window took the drop.
+bool drop_onto(QWidget* window, const QList<QUrl>& urls);
 
 // Runs `action` and presses OK on every message box it shows, in order.
 std::vector<SeenBox> boxes_shown_by(const std::function<void()>& action);

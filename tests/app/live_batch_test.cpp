@@ -1,0 +1,181 @@
+// The window while a batch runs: it goes on handling events (timers, the counts on its label),
+// drops what the user does to it, and a close ends the program after the photos converting.
+// The batch converts for real, but each photo first waits for what the test does meanwhile.
+#include "batch_window.h"
+#include "photo_files.h"
+
+#include <QApplication>
+#include <QRadioButton>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A bound that only ends a wait for something that never comes.
+constexpr auto GUARD = 10s;
+
+// From a converting thread: runs `action` on the user-interface thread and waits for it.
+// False when the event loop did not run it in time; it is then never run.
+bool on_ui_thread(const std::function<void()>& action)
+{
+    struct Call {
+        std::mutex mutex;
+        bool given_up = false;
+        std::promise<void> done;
+    };
+    auto call = std::make_shared<Call>();
+    std::future<void> done = call->done.get_future();
+    QMetaObject::invokeMethod(
+        qApp,
+        [call, action] {
+            std::lock_guard lock(call->mutex);
+            if (call->given_up) return;
+            action();
+            call->done.set_value();
+        },
+        Qt::QueuedConnection);
+    if (done.wait_for(GUARD) == std::future_status::ready) return true;
+    std::lock_guard lock(call->mutex);
+    call->given_up = true;
+    return done.wait_for(0s) == std::future_status::ready;
+}
+
+// Each photo converts for real after `before(name)` has run on the converting thread.
+PhotoConverter converter_calling(std::function<void(const std::string& name)> before)
+{
+    return [before = std::move(before)](const fs::path& input, const fs::path& output, int max_dimension,
+                                        const BeforeDecoding& before_decoding) {
+        before(input.filename().string());
+        convert_for_web(input, output, max_dimension, before_decoding);
+    };
+}
+
+struct LiveBatch : BatchWindow {
+    // `count` small photos p1.jpg ... into the selection, "out" as the folder, one job at a
+    // time so that "while photo 2 converts" means one moment.
+    void select_photos(int count)
+    {
+        for (int i = 1; i <= count; ++i) {
+            const QString name = QStringLiteral("p%1.jpg").arg(i);
+            write_photo(path(name), 40, 30);
+            app.selected_files << path(name);
+        }
+        app.output_var = path("out");
+        app.batch_settings.jobs = 1;
+    }
+};
+
+TEST_F(LiveBatch, EventsGoOnWhileInputToTheWindowIsDropped)
+{
+    select_photos(3);
+    std::mutex mutex;
+    std::vector<std::string> started;
+    std::vector<QString> labels;  // the label as each photo starts
+    std::atomic<bool> timer_fired{false};
+    bool all_ran = true;
+    bool dropped = false;
+    bool tried = false;  // once: a second batch let through must not nest a third
+    app.batch_settings.convert = converter_calling([&](const std::string& name) {
+        {
+            std::lock_guard lock(mutex);
+            started.push_back(name);
+        }
+        all_ran = on_ui_thread([&] { labels.push_back(app.file_label->text()); }) && all_ran;
+        if (name != "p2.jpg" || std::exchange(tried, true)) return;
+
+        all_ran = on_ui_thread([&] { QTimer::singleShot(1, [&] { timer_fired = true; }); }) && all_ran;
+        for (const auto until = std::chrono::steady_clock::now() + GUARD;
+             !timer_fired && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(1ms);
+
+        // What a user might try while the batch runs: each would change something, or start
+        // a second batch, if it got through.
+        all_ran = on_ui_thread([&] {
+            QWidget* window = app.root.get();
+            QTest::mouseClick(button_with_text(window, "Resize Photos"), Qt::LeftButton);
+            QTest::mouseClick(button_with_text(window, "Hero / Large (1920px)"), Qt::LeftButton);
+            QLineEdit* custom = field_named(window, "Custom:");
+            custom->setFocus();
+            QTest::keyClicks(custom, "9");
+            QTest::keyClick(custom, Qt::Key_Return);
+            QTest::keyClick(custom, Qt::Key_H, Qt::AltModifier);
+            dropped = drop_onto(window, {QUrl::fromLocalFile(path("p1.jpg"))});
+        }) && all_ran;
+    });
+
+    const std::vector<SeenBox> boxes = press_resize();
+    QTest::qWait(50);  // anything dropped input had queued would act now
+
+    EXPECT_TRUE(all_ran);
+    EXPECT_TRUE(timer_fired);
+    EXPECT_EQ(boxes, std::vector<SeenBox>({done(3, path("out"))}));
+    EXPECT_EQ(started, (std::vector<std::string>{"p1.jpg", "p2.jpg", "p3.jpg"}));
+    EXPECT_EQ(labels, (std::vector<QString>{"Resizing 0 of 3...", "Resizing 1 of 3...", "Resizing 2 of 3..."}));
+    EXPECT_EQ(app.file_label->text(), "3 file(s) selected");
+    EXPECT_EQ(app.custom_var.value(), "1200");
+    EXPECT_EQ(app.size_var.value(), "Content / Medium");
+    EXPECT_FALSE(dropped);
+    EXPECT_EQ(app.selected_files, QStringList({path("p1.jpg"), path("p2.jpg"), path("p3.jpg")}));
+    EXPECT_EQ(QApplication::activePopupWidget(), nullptr);  // no menu opened
+    EXPECT_EQ(entries_of(path("out")), QStringList({"p1_web.jpg", "p2_web.jpg", "p3_web.jpg"}));
+}
+
+TEST_F(LiveBatch, ClosingTheWindowEndsTheProgramAfterThePhotoConverting)
+{
+    select_photos(5);
+    std::mutex mutex;
+    std::vector<std::string> started;
+    bool closed = false;
+    app.batch_settings.convert = converter_calling([&](const std::string& name) {
+        {
+            std::lock_guard lock(mutex);
+            started.push_back(name);
+        }
+        if (name == "p2.jpg") closed = on_ui_thread([&] { app.root->close(); });
+    });
+
+    // The program as main() runs it: the application's event loop, which ends when the last
+    // window closes. A box shown meanwhile is noted and closed.
+    QStringList boxes;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (QWidget* modal = QApplication::activeModalWidget()) {
+            boxes << modal->windowTitle();
+            modal->close();
+        }
+    });
+    poll.start(5);
+    QTimer::singleShot(0, [&] { button_with_text(app.root.get(), "Resize Photos")->click(); });
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] {
+        ADD_FAILURE() << "the program did not end";
+        QCoreApplication::exit(1);
+    });
+    guard.start(GUARD);
+    EXPECT_EQ(QApplication::exec(), 0);
+
+    EXPECT_TRUE(closed);
+    EXPECT_FALSE(app.root->isVisible());
+    EXPECT_EQ(started, (std::vector<std::string>{"p1.jpg", "p2.jpg"}));
+    EXPECT_EQ(boxes, QStringList());
+    // Photo 2 finished after the close, whole, and nothing else is there.
+    EXPECT_EQ(entries_of(path("out")), QStringList({"p1_web.jpg", "p2_web.jpg"}));
+    EXPECT_EQ(image_size(path("out/p2_web.jpg")), QSize(40, 30));
+}
+
+}  // namespace
