@@ -214,29 +214,37 @@ TEST(WebImage, ConvertsTaggedColoursToSrgbAndDropsTheProfile)
     EXPECT_TRUE(near(pixel(load(dir / "out.jpg"), 16, 12), {40, 160, 90}, 3));
 }
 
-// An RGB display profile with nothing but a perceptual lookup table (A2B0), as some encoders
-// write: stored (r, g, b) means the sRGB colour (g, b, r).
-std::vector<std::uint8_t> perceptual_only_profile()
+// A profile with nothing but a perceptual lookup table (A2B0), as some encoders write, whose
+// device values mean the sRGB colour that `to_srgb` gives for them (16-bit values both ways).
+using DeviceToSrgb = void (*)(const cmsUInt16Number* device, cmsUInt16Number* srgb);
+
+std::vector<std::uint8_t> lookup_table_profile(cmsColorSpaceSignature space, cmsProfileClassSignature device_class,
+                                               int channels, DeviceToSrgb to_srgb)
 {
     cmsHPROFILE srgb = cmsCreate_sRGBProfile();
     cmsHPROFILE lab = cmsCreateLab4Profile(nullptr);
-    cmsHTRANSFORM to_lab = cmsCreateTransform(srgb, TYPE_RGB_16, lab, TYPE_LabV2_16, INTENT_RELATIVE_COLORIMETRIC, 0);
-    cmsStage* table = cmsStageAllocCLut16bit(nullptr, 17, 3, 3, nullptr);
+    struct Sampling {
+        cmsHTRANSFORM to_lab;
+        DeviceToSrgb to_srgb;
+    } sampling{cmsCreateTransform(srgb, TYPE_RGB_16, lab, TYPE_LabV2_16, INTENT_RELATIVE_COLORIMETRIC, 0), to_srgb};
+    cmsStage* table = cmsStageAllocCLut16bit(nullptr, channels == 3 ? 17 : 9, channels, 3, nullptr);
     cmsStageSampleCLut16bit(
         table,
-        [](const cmsUInt16Number in[], cmsUInt16Number out[], void* transform) -> cmsInt32Number {
-            const cmsUInt16Number rotated[3] = {in[1], in[2], in[0]};
-            cmsDoTransform(static_cast<cmsHTRANSFORM>(transform), rotated, out, 1);
+        [](const cmsUInt16Number in[], cmsUInt16Number out[], void* cargo) -> cmsInt32Number {
+            const auto* how = static_cast<const Sampling*>(cargo);
+            cmsUInt16Number rgb[3];
+            how->to_srgb(in, rgb);
+            cmsDoTransform(how->to_lab, rgb, out, 1);
             return TRUE;
         },
-        to_lab, 0);
-    cmsPipeline* a2b0 = cmsPipelineAlloc(nullptr, 3, 3);
+        &sampling, 0);
+    cmsPipeline* a2b0 = cmsPipelineAlloc(nullptr, channels, 3);
     cmsPipelineInsertStage(a2b0, cmsAT_BEGIN, table);
 
     cmsHPROFILE profile = cmsCreateProfilePlaceholder(nullptr);
     cmsSetProfileVersion(profile, 2.1);  // written as lut16, which takes a table alone
-    cmsSetDeviceClass(profile, cmsSigDisplayClass);
-    cmsSetColorSpace(profile, cmsSigRgbData);
+    cmsSetDeviceClass(profile, device_class);
+    cmsSetColorSpace(profile, space);
     cmsSetPCS(profile, cmsSigLabData);
     cmsSetHeaderRenderingIntent(profile, INTENT_PERCEPTUAL);
     cmsWriteTag(profile, cmsSigMediaWhitePointTag, cmsD50_XYZ());
@@ -248,10 +256,20 @@ std::vector<std::uint8_t> perceptual_only_profile()
 
     cmsCloseProfile(profile);
     cmsPipelineFree(a2b0);
-    cmsDeleteTransform(to_lab);
+    cmsDeleteTransform(sampling.to_lab);
     cmsCloseProfile(lab);
     cmsCloseProfile(srgb);
     return bytes;
+}
+
+// An RGB display profile of that kind: stored (r, g, b) means the sRGB colour (g, b, r).
+std::vector<std::uint8_t> perceptual_only_profile()
+{
+    return lookup_table_profile(cmsSigRgbData, cmsSigDisplayClass, 3, [](const cmsUInt16Number* in, cmsUInt16Number* rgb) {
+        rgb[0] = in[1];
+        rgb[1] = in[2];
+        rgb[2] = in[0];
+    });
 }
 
 TEST(WebImage, AppliesAProfileThatOffersOnlyPerceptualRendering)
@@ -279,42 +297,14 @@ TEST(WebImage, AppliesAProfileThatOffersOnlyPerceptualRendering)
 // cyan and yellow magenta, so a photo converted through a generic CMYK profile instead shows.
 std::vector<std::uint8_t> rotating_cmyk_profile()
 {
-    cmsHPROFILE srgb = cmsCreate_sRGBProfile();
-    cmsHPROFILE lab = cmsCreateLab4Profile(nullptr);
-    cmsHTRANSFORM to_lab = cmsCreateTransform(srgb, TYPE_RGB_16, lab, TYPE_LabV2_16, INTENT_RELATIVE_COLORIMETRIC, 0);
-    cmsStage* table = cmsStageAllocCLut16bit(nullptr, 9, 4, 3, nullptr);
-    cmsStageSampleCLut16bit(
-        table,
-        [](const cmsUInt16Number in[], cmsUInt16Number out[], void* transform) -> cmsInt32Number {
-            const auto left = [&](int ink) { return (65535.0 - in[ink]) * (65535.0 - in[3]) / 65535.0; };
-            const cmsUInt16Number rgb[3] = {static_cast<cmsUInt16Number>(left(1)), static_cast<cmsUInt16Number>(left(2)),
-                                            static_cast<cmsUInt16Number>(left(0))};
-            cmsDoTransform(static_cast<cmsHTRANSFORM>(transform), rgb, out, 1);
-            return TRUE;
-        },
-        to_lab, 0);
-    cmsPipeline* a2b0 = cmsPipelineAlloc(nullptr, 4, 3);
-    cmsPipelineInsertStage(a2b0, cmsAT_BEGIN, table);
-
-    cmsHPROFILE profile = cmsCreateProfilePlaceholder(nullptr);
-    cmsSetProfileVersion(profile, 2.1);
-    cmsSetDeviceClass(profile, cmsSigOutputClass);
-    cmsSetColorSpace(profile, cmsSigCmykData);
-    cmsSetPCS(profile, cmsSigLabData);
-    cmsSetHeaderRenderingIntent(profile, INTENT_PERCEPTUAL);
-    cmsWriteTag(profile, cmsSigMediaWhitePointTag, cmsD50_XYZ());
-    cmsWriteTag(profile, cmsSigAToB0Tag, a2b0);
-    cmsUInt32Number size = 0;
-    cmsSaveProfileToMem(profile, nullptr, &size);
-    std::vector<std::uint8_t> bytes(size);
-    cmsSaveProfileToMem(profile, bytes.data(), &size);
-
-    cmsCloseProfile(profile);
-    cmsPipelineFree(a2b0);
-    cmsDeleteTransform(to_lab);
-    cmsCloseProfile(lab);
-    cmsCloseProfile(srgb);
-    return bytes;
+    return lookup_table_profile(cmsSigCmykData, cmsSigOutputClass, 4, [](const cmsUInt16Number* in, cmsUInt16Number* rgb) {
+        const auto left = [&](int ink) {
+            return static_cast<cmsUInt16Number>((65535.0 - in[ink]) * (65535.0 - in[3]) / 65535.0);
+        };
+        rgb[0] = left(1);
+        rgb[1] = left(2);
+        rgb[2] = left(0);
+    });
 }
 
 // sRGB's primaries and white with a linear tone curve: not sRGB, however alike the two look.
