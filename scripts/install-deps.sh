@@ -7,7 +7,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build pkg-config g++ clang libclang-rt-14-dev
-  libvips-dev liblcms2-dev libheif1 libjpeg62-turbo-dev
+  libvips-dev liblcms2-dev libheif1 libjpeg62-turbo-dev libavcodec-dev libyuv-dev
   qt6-base-dev libgl-dev fonts-dejavu-core
   libgtest-dev libgmock-dev
   xvfb xauth
