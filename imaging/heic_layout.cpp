@@ -126,8 +126,8 @@ ItemProperties properties_of(const HeifMeta& meta, const Item& item)
                 p.unknown_essential = true;
                 continue;
             }
-            // Axis 0 is vertical: a mirror left to right; 1 horizontal: top to bottom.
-            p.orientation = then(p.orientation ? p.orientation : 1, (*axis & 1) ? 4 : 2);
+            // As libheif 1.15 reads the axis: 0 mirrors top to bottom, 1 left to right.
+            p.orientation = then(p.orientation ? p.orientation : 1, (*axis & 1) ? 2 : 4);
         } else if (box.type == "clap") {
             p.clap = true;
         }
@@ -210,7 +210,6 @@ std::optional<HeicLayout> heic_layout(const HeifFile& file, VipsSource* source)
 
     HeicLayout layout;
     layout.orientation = own.orientation;
-    layout.nclx = own.nclx;
     std::vector<const Item*> tiles;
     if (primary->type == "hvc1") {
         if (!own.ispe) return std::nullopt;
@@ -252,11 +251,15 @@ std::optional<HeicLayout> heic_layout(const HeifFile& file, VipsSource* source)
             layout.tile_width = static_cast<int>(p.ispe->width);
             layout.tile_height = static_cast<int>(p.ispe->height);
             if (static_cast<std::uint64_t>(p.ispe->width) * p.ispe->height > MAX_TILE_PIXELS) return std::nullopt;
-            if (!layout.nclx) layout.nclx = p.nclx;
+            // libheif converts each tile by its own colour box and ignores a grid's.
+            layout.nclx = p.nclx;
         } else if (hvcc != layout.hvcc || static_cast<int>(p.ispe->width) != layout.tile_width ||
                    static_cast<int>(p.ispe->height) != layout.tile_height) {
             // One decoder serves every tile: they must share their parameter sets and size.
             return std::nullopt;
+        } else if (p.nclx.has_value() != layout.nclx.has_value() ||
+                   (p.nclx && (p.nclx->matrix != layout.nclx->matrix || p.nclx->full_range != layout.nclx->full_range))) {
+            return std::nullopt;  // tiles of different colours: nothing a camera writes
         }
         std::optional<HeicTile> data = tile_data(file, *tile);
         if (!data) return std::nullopt;

@@ -41,7 +41,7 @@ struct HeicLayout {
     // The file's own turn (irot, then imir, in the order associated) as an EXIF Orientation,
     // or 0 when the primary has neither property.
     int orientation = 0;
-    std::optional<Nclx> nclx;  // the primary's, else the first tile's
+    std::optional<Nclx> nclx;  // the tiles' (libheif ignores a grid's own), or a single item's
 };
 
 // The layout of the primary image when this program decodes it itself, or nothing. Reads the

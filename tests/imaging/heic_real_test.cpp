@@ -1,18 +1,13 @@
 // The program's own HEIC decoding on the real phone and camera files: which of them it takes,
 // how close its pixels come to libheif's, and that each comes out upright as libheif's would.
-#include "imaging/heic_decode.h"
 #include "imaging/heic_layout.h"
-#include "imaging/orientation.h"
 #include "imaging/photo_gate.h"
-#include "imaging/web_image.h"
 
 #include "fixtures.h"
+#include "heic_compare.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cmath>
-#include <cstdlib>
 #include <string>
 
 namespace {
@@ -72,46 +67,17 @@ TEST_P(RealHeic, TakesTheExpectedPath)
     EXPECT_EQ(layout_of(fixtures::photos_dir() / c.file).has_value(), c.path == Path::Own) << c.why;
 }
 
-// libheif's decode as libvips gives it (irot and imir applied), as 8-bit RGB.
-VImage libheif_rgb(const fs::path& file)
-{
-    VImage image = imaging::open_photo(file).image;
-    if (image.bands() < 3) image = image.colourspace(VIPS_INTERPRETATION_sRGB);
-    return image.extract_band(0, VImage::option()->set("n", 3)).cast(VIPS_FORMAT_UCHAR).copy_memory();
-}
-
 TEST_P(RealHeic, PixelsMatchLibheifs)
 {
     REQUIRE_PHOTOS();
     const HeicCase c = GetParam();
     if (c.path != Path::Own || !c.in_pixel_test) GTEST_SKIP() << "not decoded here, or left to the benchmark";
-    const fs::path file = fixtures::photos_dir() / c.file;
-    imaging::OpenedPhoto photo = imaging::open_photo(file);
-    const std::optional<imaging::HeicLayout> layout = imaging::own_heic_layout(photo);
-    ASSERT_TRUE(layout);
-    imaging::RgbImage own = imaging::decode_heic_reduced(photo.source.get_source(), *layout, layout->width,
-                                                         layout->height, 2);
-    own = imaging::make_upright(std::move(own), layout->orientation);
-
-    const VImage want = libheif_rgb(file);
-    ASSERT_EQ(own.width, want.width());
-    ASSERT_EQ(own.height, want.height());
-    std::size_t size = 0;
-    const auto* theirs = static_cast<const std::uint8_t*>(want.write_to_memory(&size));
-    ASSERT_EQ(size, own.pixels.size());
-    int worst = 0;
-    double total = 0;
-    for (std::size_t i = 0; i < size; ++i) {
-        const int d = std::abs(static_cast<int>(own.pixels[i]) - theirs[i]);
-        worst = std::max(worst, d);
-        total += d;
-    }
-    g_free(const_cast<std::uint8_t*>(theirs));
-    const double mean = total / static_cast<double>(size);
-    EXPECT_LE(worst, 2) << c.why;
-    EXPECT_LT(mean, 0.5) << c.why;
-    RecordProperty("largest_difference", worst);
-    RecordProperty("mean_difference", std::to_string(mean));
+    const fixtures::Difference d = fixtures::own_against_libheif(fixtures::photos_dir() / c.file);
+    ASSERT_TRUE(d.decoded) << c.why;
+    EXPECT_LE(d.largest, 2) << c.why;
+    EXPECT_LT(d.mean, 0.5) << c.why;
+    RecordProperty("largest_difference", d.largest);
+    RecordProperty("mean_difference", std::to_string(d.mean));
 }
 
 INSTANTIATE_TEST_SUITE_P(Samples, RealHeic, testing::ValuesIn(HEIC_CASES), case_name);
