@@ -61,7 +61,7 @@ Bytes meta_box(const File& file, std::uint64_t mdat_offset, Bytes& mdat)
     Bytes hdlr;
     put(hdlr, 0, 4);
     put(hdlr, "pict");
-    put(hdlr, 0, 12);
+    hdlr.insert(hdlr.end(), 12, 0);
     put(hdlr, 0, 1);
 
     Bytes pitm;
