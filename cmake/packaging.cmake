@@ -16,6 +16,14 @@ and get one upright sRGB JPEG per photo, without EXIF, GPS or colour profile.")
 set(CPACK_PACKAGE_CONTACT "Kestrova developers <kestrova@example.com>")
 set(CPACK_STRIP_FILES ON)
 
+# The program is GPL-3.0-or-later: Debian's libavcodec, which decodes its HEIC tiles, is built
+# with GPL parts, and the whole is then a GPL work. The licence goes with every package.
+if(WIN32)
+  install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION .)
+else()
+  install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/kestrova")
+endif()
+
 if(WIN32)
   # --- the program's resources: icon, version block, application manifest ---
   set(KESTROVA_RC_ICON "${KESTROVA_PACKAGING_DIR}/icons/kestrova.ico")
@@ -154,8 +162,9 @@ else()
   endforeach()
 
   # The .deb: its Depends are read from the program's own links by dpkg-shlibdeps, so they
-  # name the distribution's packages (libvips42, libqt6widgets6, ...). HEIC support comes
-  # through libvips' HEIF module, which needs libheif.
+  # name the distribution's packages (libvips42, libqt6widgets6, libavcodec59, libyuv0, ...).
+  # HEIC support comes through libvips' HEIF module, which needs libheif: libavcodec only
+  # speeds up what that module reads.
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION graphics)

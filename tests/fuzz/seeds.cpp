@@ -71,7 +71,7 @@ VImage animation()
 // when asked: the program's own HEIC path rather than libheif's.
 std::vector<std::uint8_t> heic_grid(bool in_idat)
 {
-    heif_builder::File file = heif_builder::grid_file(picture(64, 64, 3), 32, 57, 41, 20);
+    heif_builder::File file = heif_builder::grid_file(picture(128, 128, 3), 64, 101, 77, 20);
     file.items.front().properties.push_back(heif_builder::irot(270));
     for (heif_builder::Item& item : file.items) {
         item.in_idat = in_idat;
@@ -170,12 +170,16 @@ std::vector<fs::path> write_header_seeds(const fs::path& folder, const fs::path&
     for (const auto& entry : fs::directory_iterator(photos / "heic", error)) {
         std::ifstream in(entry.path(), std::ios::binary);
         std::vector<std::uint8_t> head;
-        // Top-level boxes up to the end of meta; mdat and what follows stay out.
+        // Top-level boxes up to the end of meta; mdat stays out.
         for (;;) {
             std::uint8_t header[8];
             if (!in.read(reinterpret_cast<char*>(header), 8)) break;
             const std::uint32_t size = std::uint32_t{header[0]} << 24 | header[1] << 16 | header[2] << 8 | header[3];
-            if (size < 8 || size > (1u << 20) || std::string(header + 4, header + 8) == "mdat") break;
+            if (size >= 8 && std::string(header + 4, header + 8) == "mdat") {  // some cameras write it first
+                in.seekg(size - 8, std::ios::cur);
+                continue;
+            }
+            if (size < 8 || size > (1u << 20)) break;
             const std::size_t at = head.size();
             head.insert(head.end(), header, header + 8);
             head.resize(at + size);

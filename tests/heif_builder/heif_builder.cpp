@@ -156,7 +156,10 @@ Coded encode(const vips::VImage& image, int quality)
     g_object_unref(source);
     if (!file) throw std::runtime_error("libvips wrote a HEIC that cannot be read back");
     const imaging::heif::Item* item = file->meta.item(file->meta.primary);
-    if (!item || item->type != "hvc1" || item->in_idat) throw std::runtime_error("unexpected HEIC from libvips");
+    // libheif pads a picture smaller than a coding tree unit (64 pixels) and crops it with a
+    // grid of one tile: only larger pictures come out as one plain item.
+    if (!item || item->type != "hvc1" || item->in_idat)
+        throw std::runtime_error("libheif did not code the picture as one item (pictures under 64 pixels are grids)");
     Coded coded;
     for (const imaging::heif::ItemProperty& p : item->properties) {
         const imaging::heif::Box& property = file->meta.properties[p.index];

@@ -19,8 +19,8 @@ struct Coded {
     Bytes data;
 };
 
-// Codes `image` (8-bit RGB) as one HEVC picture. Throws vips::VError when libvips cannot write
-// HEIC here.
+// Codes `image` (8-bit RGB, at least 64 pixels each way) as one HEVC picture. Throws
+// vips::VError when libvips cannot write HEIC here.
 Coded encode(const vips::VImage& image, int quality = 40);
 
 struct Property {
