@@ -120,6 +120,23 @@ qt_deploy_runtime_dependencies(
       set(CMAKE_GET_RUNTIME_DEPENDENCIES_TOOL objdump)
       set(CMAKE_GET_RUNTIME_DEPENDENCIES_COMMAND \"${CMAKE_OBJDUMP}\")")
   endif()
+  # libavcodec is loaded when the first HEIC comes (imaging/avcodec_library.*): no import names
+  # its DLLs, so they (and what they import) are added by the names the program loads.
+  foreach(kestrova_av avcodec-${KESTROVA_AVCODEC_MAJOR} avutil-${KESTROVA_AVUTIL_MAJOR})
+    find_file(kestrova_${kestrova_av}_dll ${kestrova_av}.dll PATHS ${kestrova_dll_dirs}
+              NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+    if(kestrova_${kestrova_av}_dll)
+      add_library(kestrova_${kestrova_av} MODULE IMPORTED)
+      set_target_properties(kestrova_${kestrova_av} PROPERTIES IMPORTED_LOCATION "${kestrova_${kestrova_av}_dll}")
+      install(IMPORTED_RUNTIME_ARTIFACTS kestrova_${kestrova_av}
+              RUNTIME_DEPENDENCY_SET kestrova_runtime
+              LIBRARY DESTINATION .
+              RUNTIME DESTINATION .)
+    else()
+      message(WARNING "No ${kestrova_av}.dll: the package will decode every HEIC through libheif")
+    endif()
+  endforeach()
+
   # DLL names are matched in lower case. Nothing comes from the build machine's System32: MSVC's
   # C runtime is added from Visual Studio's redistributable folder below.
   install(RUNTIME_DEPENDENCY_SET kestrova_runtime
@@ -162,13 +179,15 @@ else()
   endforeach()
 
   # The .deb: its Depends are read from the program's own links by dpkg-shlibdeps, so they
-  # name the distribution's packages (libvips42, libqt6widgets6, libavcodec59, libyuv0, ...).
-  # HEIC support comes through libvips' HEIF module, which needs libheif: libavcodec only
-  # speeds up what that module reads.
+  # name the distribution's packages (libvips42, libqt6widgets6, libyuv0, ...). HEIC support
+  # comes through libvips' HEIF module, which needs libheif: libavcodec only speeds up what that
+  # module reads.
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # libavcodec is loaded at run time, so dpkg-shlibdeps does not see it.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libavcodec${KESTROVA_AVCODEC_MAJOR} | libavcodec-extra${KESTROVA_AVCODEC_MAJOR}")
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libheif1")
 endif()
 

@@ -3,11 +3,8 @@
 #include "imaging/heif_boxes.h"
 #include "imaging/pixel_sink.h"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/frame.h>
-#include <libavutil/log.h>
-}
+#include "imaging/avcodec_library.h"
+
 #include <libyuv/convert_argb.h>
 
 #include <algorithm>
@@ -15,7 +12,6 @@ extern "C" {
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -27,38 +23,34 @@ thread_local int threads_for_decoder = 1;
 // A tile's coded data is a few hundred kilobytes; one beyond this is no photo's.
 constexpr std::uint64_t MAX_TILE_BYTES = 256u << 20;
 
+// Only ever made once the library has loaded.
+const AvcodecLibrary& av() { return *avcodec_library(); }
+
 struct ContextFree {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+    void operator()(AVCodecContext* c) const { av().free_context(&c); }
 };
 struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
+    void operator()(AVFrame* f) const { av().frame_free(&f); }
 };
 struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
+    void operator()(AVPacket* p) const { av().packet_free(&p); }
 };
 using Context = std::unique_ptr<AVCodecContext, ContextFree>;
 using Frame = std::unique_ptr<AVFrame, FrameFree>;
 using Packet = std::unique_ptr<AVPacket, PacketFree>;
 
-// libavcodec reports damaged streams on stderr; the program has no console output of its own.
-void quiet_libavcodec()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
-}
-
 [[noreturn]] void fail(const std::string& what) { throw HeicDecodeError(what); }
 
 Context open_decoder(const HeicLayout& layout, int threads)
 {
-    quiet_libavcodec();
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_HEVC);
+    if (!avcodec_library()) fail("libavcodec cannot be loaded");
+    const AVCodec* codec = av().find_decoder(AV_CODEC_ID_HEVC);
     if (!codec) fail("no HEVC decoder");
-    Context context(avcodec_alloc_context3(codec));
+    Context context(av().alloc_context3(codec));
     if (!context) fail("out of memory");
     // The configuration record goes in as it is: libavcodec reads its parameter sets, and the
     // length of the NAL unit size fields that every tile's data uses.
-    context->extradata = static_cast<std::uint8_t*>(av_mallocz(layout.hvcc.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    context->extradata = static_cast<std::uint8_t*>(av().mallocz(layout.hvcc.size() + AV_INPUT_BUFFER_PADDING_SIZE));
     if (!context->extradata) fail("out of memory");
     std::memcpy(context->extradata, layout.hvcc.data(), layout.hvcc.size());
     context->extradata_size = static_cast<int>(layout.hvcc.size());
@@ -67,7 +59,7 @@ Context open_decoder(const HeicLayout& layout, int threads)
     context->thread_type = FF_THREAD_FRAME;
     // A damaged stream fails here, and the photo goes to libheif, rather than being concealed.
     context->err_recognition = AV_EF_EXPLODE;
-    if (avcodec_open2(context.get(), codec, nullptr) < 0) fail("cannot open the HEVC decoder");
+    if (av().open2(context.get(), codec, nullptr) < 0) fail("cannot open the HEVC decoder");
     return context;
 }
 
@@ -76,8 +68,8 @@ Packet tile_packet(VipsSource* source, const HeicLayout& layout, const HeicTile&
     std::uint64_t size = 0;
     for (const heif::Extent& e : tile.extents) size += e.length;
     if (size == 0 || size > MAX_TILE_BYTES) fail("tile data of an unexpected size");
-    Packet packet(av_packet_alloc());
-    if (!packet || av_new_packet(packet.get(), static_cast<int>(size)) < 0) fail("out of memory");
+    Packet packet(av().packet_alloc());
+    if (!packet || av().new_packet(packet.get(), static_cast<int>(size)) < 0) fail("out of memory");
     std::uint8_t* at = packet->data;
     for (const heif::Extent& e : tile.extents) {
         const auto n = static_cast<std::size_t>(e.length);
@@ -226,9 +218,9 @@ private:
 bool receive(AVCodecContext* context, TileRows& rows, int& frames, int expected)
 {
     for (;;) {
-        Frame frame(av_frame_alloc());
+        Frame frame(av().frame_alloc());
         if (!frame) fail("out of memory");
-        const int status = avcodec_receive_frame(context, frame.get());
+        const int status = av().receive_frame(context, frame.get());
         if (status == AVERROR(EAGAIN)) return false;
         if (status == AVERROR_EOF) return true;
         if (status < 0) fail("the HEVC decoder refused a tile");
@@ -257,15 +249,15 @@ RgbImage decode_heic_reduced(VipsSource* source, const HeicLayout& layout, int w
     int frames = 0;
     for (const HeicTile& tile : layout.tiles) {
         const Packet packet = tile_packet(source, layout, tile);
-        int status = avcodec_send_packet(context.get(), packet.get());
+        int status = av().send_packet(context.get(), packet.get());
         while (status == AVERROR(EAGAIN)) {
             receive(context.get(), rows, frames, expected);
-            status = avcodec_send_packet(context.get(), packet.get());
+            status = av().send_packet(context.get(), packet.get());
         }
         if (status < 0) fail("the HEVC decoder refused a tile");
         receive(context.get(), rows, frames, expected);
     }
-    if (avcodec_send_packet(context.get(), nullptr) < 0) fail("the HEVC decoder refused the end of the tiles");
+    if (av().send_packet(context.get(), nullptr) < 0) fail("the HEVC decoder refused the end of the tiles");
     if (!receive(context.get(), rows, frames, expected)) fail("the HEVC decoder did not finish");
     if (frames != expected || rows.rows_done() != layout.rows) fail("fewer pictures than tiles");
     return sink.take();
