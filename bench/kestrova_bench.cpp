@@ -4,8 +4,7 @@
 // core): a line with the most decoded pixels and conversions it held at once, and last
 // "batch<TAB>photos<TAB>wall ms<TAB>cpu ms", medians of N runs. CPU time is the process's, all
 // threads together (std::clock on Linux). Always exits 0. With --decode-only it times libvips decoding each input into memory
-// instead, with the same library settings, as the yardstick for formats that only libvips
-// decodes (HEIF).
+// instead, with the same library settings (HEIF through libheif), as the yardstick for HEIF.
 #include "batch/batch.h"
 #include "imaging/path_text.h"
 #include "imaging/startup.h"
