@@ -155,7 +155,8 @@ private:
         const bool yuv420 = frame.format == AV_PIX_FMT_YUV420P || frame.format == AV_PIX_FMT_YUVJ420P;
         if (layout_.monochrome ? !grey : !yuv420) fail("a tile decodes to another format than its box says");
         if (frame.decode_error_flags != 0 || (frame.flags & AV_FRAME_FLAG_CORRUPT)) fail("a tile is damaged");
-        if (!matrix_ && !layout_.monochrome) {
+        if (!checked_colour_) {
+            checked_colour_ = true;
             // The colour box decides; without one, the stream's own description; else BT.601
             // full range, libheif's default.
             int matrix = 2;
@@ -166,6 +167,12 @@ private:
             } else {
                 if (frame.colorspace != AVCOL_SPC_UNSPECIFIED) matrix = frame.colorspace;
                 if (frame.color_range == AVCOL_RANGE_MPEG) full_range = false;
+            }
+            // Grey is passed on as it is decoded, as libheif does with full-range grey; what
+            // it makes of limited-range grey is left to it.
+            if (layout_.monochrome) {
+                if (!full_range) fail("limited-range grey");
+                return;
             }
             matrix_ = rgb_matrix(matrix);
             if (!matrix_) fail("a colour matrix that this path does not convert");
@@ -210,6 +217,7 @@ private:
     PixelSink& sink_;
     std::vector<Frame> row_;
     int rows_done_ = 0;
+    bool checked_colour_ = false;
     const libyuv::YuvConstants* matrix_ = nullptr;
     std::optional<LimitedRange> limited_;
 };
