@@ -193,10 +193,18 @@ private:
 
     void emit_row()
     {
+        const HeicLayout::Crop& crop = layout_.crop;
+        const int channels = layout_.monochrome ? 1 : 3;
+        // Cropped at the sides, the whole line is made first: a 4:2:0 line cannot start at an
+        // odd pixel.
+        const bool whole_lines = crop.x == 0 && crop.width == layout_.width;
+        if (!whole_lines) line_.resize(static_cast<std::size_t>(layout_.width) * channels);
         const int top = rows_done_ * layout_.tile_height;
-        const int lines = std::min(layout_.tile_height, layout_.height - top);
-        for (int y = 0; y < lines; ++y) {
-            std::uint8_t* out = sink_.buffer();
+        const int first = std::max(0, crop.y - top);
+        const int end = std::min(layout_.tile_height, crop.y + crop.height - top);
+        for (int y = first; y < end; ++y) {
+            std::uint8_t* shown = sink_.buffer();
+            std::uint8_t* out = whole_lines ? shown : line_.data();
             for (int c = 0; c < layout_.columns; ++c) {
                 const AVFrame& f = *row_[static_cast<std::size_t>(c)];
                 const int left = c * layout_.tile_width;
@@ -207,7 +215,10 @@ private:
                 else
                     convert_line(f, y, width, out + 3 * left);
             }
-            sink_.push(out);
+            if (!whole_lines)
+                std::memcpy(shown, out + static_cast<std::size_t>(crop.x) * channels,
+                            static_cast<std::size_t>(crop.width) * channels);
+            sink_.push(shown);
         }
         row_.clear();
         ++rows_done_;
@@ -217,6 +228,7 @@ private:
     PixelSink& sink_;
     std::vector<Frame> row_;
     int rows_done_ = 0;
+    std::vector<std::uint8_t> line_;  // a whole line, when the crop takes part of it
     bool checked_colour_ = false;
     const libyuv::YuvConstants* matrix_ = nullptr;
     std::optional<LimitedRange> limited_;
@@ -251,7 +263,7 @@ std::int64_t heic_pixels_held(const HeicLayout& layout, int threads)
 RgbImage decode_heic_reduced(VipsSource* source, const HeicLayout& layout, int width, int height, int threads)
 {
     const Context context = open_decoder(layout, threads);
-    PixelSink sink(layout.width, layout.height, width, height, layout.monochrome ? 1 : 3);
+    PixelSink sink(layout.crop.width, layout.crop.height, width, height, layout.monochrome ? 1 : 3);
     TileRows rows(layout, sink);
     const int expected = static_cast<int>(layout.tiles.size());
     int frames = 0;

@@ -24,8 +24,8 @@ struct HeicDecodeError : std::runtime_error {
 // keeps while it works on the next ones.
 std::int64_t heic_pixels_held(const HeicLayout& layout, int threads);
 
-// The picture as coded (layout.width x layout.height, before any turn), reduced to
-// width x height (or untouched at that size), as 8-bit RGB: matrix and range from the nclx
+// The picture as coded and cropped (layout.crop, before any turn), reduced to width x height
+// (or untouched at that size), as 8-bit RGB: matrix and range from the nclx
 // colour box, else from the stream, else BT.601 full range, as libheif chooses.
 RgbImage decode_heic_reduced(VipsSource* source, const HeicLayout& layout, int width, int height, int threads);
 

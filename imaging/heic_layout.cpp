@@ -86,13 +86,42 @@ bool plain_hvcc(Reader r, bool& monochrome)
     return true;
 }
 
+// A clean aperture: width, height and the offset of its centre, as fractions.
+struct Clap {
+    std::int64_t width_n, width_d, height_n, height_d, x_n, x_d, y_n, y_d;
+};
+
+std::optional<Clap> read_clap(Reader r)
+{
+    std::int64_t v[8];
+    for (std::int64_t& x : v) {
+        auto u = r.uint(4);
+        if (!u) return std::nullopt;
+        x = static_cast<std::int32_t>(static_cast<std::uint32_t>(*u));  // the offsets are signed
+    }
+    // Sizes and denominators of photos; beyond these the arithmetic below could overflow.
+    for (int i : {1, 3, 5, 7})
+        if (v[i] < 1 || v[i] > 65536) return std::nullopt;
+    for (int i : {0, 2})
+        if (v[i] < 1 || v[i] > (1 << 30)) return std::nullopt;
+    for (int i : {4, 6})
+        if (v[i] < -(1 << 30) || v[i] > (1 << 30)) return std::nullopt;
+    return Clap{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]};
+}
+
+// What irot, imir and clap do, in the order they are associated, as libheif applies them.
+struct Transform {
+    char kind;  // 'r' (irot), 'm' (imir), 'c' (clap)
+    int value;  // anticlockwise quarter turns, or the mirror axis
+    Clap clap;
+};
+
 // The properties of one item that decoding needs.
 struct ItemProperties {
     const Box* hvcc = nullptr;
     std::optional<Ispe> ispe;
     std::optional<Nclx> nclx;
-    int orientation = 0;  // 0: neither irot nor imir
-    bool clap = false;
+    std::vector<Transform> transforms;
     bool unknown_essential = false;
 };
 
@@ -116,9 +145,7 @@ ItemProperties properties_of(const HeifMeta& meta, const Item& item)
                 p.unknown_essential = true;
                 continue;
             }
-            // Anticlockwise quarter turns.
-            static constexpr int TURNS[4] = {1, 8, 3, 6};
-            p.orientation = then(p.orientation ? p.orientation : 1, TURNS[*angle & 3]);
+            p.transforms.push_back({'r', static_cast<int>(*angle & 3), {}});
         } else if (box.type == "imir") {
             Reader r = box.body;
             auto axis = r.uint(1);
@@ -126,13 +153,92 @@ ItemProperties properties_of(const HeifMeta& meta, const Item& item)
                 p.unknown_essential = true;
                 continue;
             }
-            // As libheif 1.15 reads the axis: 0 mirrors top to bottom, 1 left to right.
-            p.orientation = then(p.orientation ? p.orientation : 1, (*axis & 1) ? 2 : 4);
+            p.transforms.push_back({'m', static_cast<int>(*axis & 1), {}});
         } else if (box.type == "clap") {
-            p.clap = true;
+            const std::optional<Clap> clap = read_clap(box.body);
+            if (!clap) {
+                p.unknown_essential = true;
+                continue;
+            }
+            p.transforms.push_back({'c', 0, *clap});
         }
     }
     return p;
+}
+
+// libheif's fractions: C division, which truncates toward zero, and its own rounding.
+struct Fraction {
+    std::int64_t n, d;
+    Fraction operator+(const Fraction& b) const { return {n * b.d + b.n * d, d * b.d}; }
+    Fraction operator-(const Fraction& b) const { return {n * b.d - b.n * d, d * b.d}; }
+    Fraction operator+(std::int64_t v) const { return {n + v * d, d}; }
+    Fraction operator-(std::int64_t v) const { return {n - v * d, d}; }
+    Fraction operator/(std::int64_t v) const { return {n, d * v}; }
+    std::int64_t round_down() const { return n / d; }
+    std::int64_t round() const { return (n + d / 2) / d; }
+};
+
+// The stored pixel shown at (x, y) of a picture turned by `orientation` from w x h.
+void stored_position(int orientation, int x, int y, int w, int h, int& sx, int& sy)
+{
+    const Matrix& m = ORIENTATIONS[orientation];
+    const bool swap = orientation >= 5;
+    const int turned_w = swap ? h : w, turned_h = swap ? w : h;
+    // With doubled coordinates about the centres, the inverse of each matrix is its transpose.
+    const int u = 2 * x - (turned_w - 1), v = 2 * y - (turned_h - 1);
+    sx = (m[0] * u + m[2] * v + (w - 1)) / 2;
+    sy = (m[1] * u + m[3] * v + (h - 1)) / 2;
+}
+
+// Applies the primary's transforms to its w x h picture as libheif does: the orientation they
+// add up to (0 without irot and imir), and the clean aperture as a rectangle of stored pixels.
+// False for what libheif would refuse.
+bool apply(const std::vector<Transform>& transforms, int w, int h, int& orientation, HeicLayout::Crop& crop)
+{
+    int o = 1;
+    bool turned = false, cropped = false;
+    crop = {0, 0, w, h};
+    int shown_w = w, shown_h = h;
+    for (const Transform& t : transforms) {
+        if (t.kind == 'r') {
+            static constexpr int TURNS[4] = {1, 8, 3, 6};
+            o = then(o, TURNS[t.value]);
+            if (t.value & 1) std::swap(shown_w, shown_h);
+            turned = true;
+        } else if (t.kind == 'm') {
+            // As libheif 1.15 reads the axis: 0 mirrors top to bottom, 1 left to right.
+            o = then(o, t.value ? 2 : 4);
+            turned = true;
+        } else {
+            if (cropped) return false;  // two crops: nothing a camera writes
+            cropped = true;
+            const Clap& c = t.clap;
+            const Fraction width{c.width_n, c.width_d}, height{c.height_n, c.height_d};
+            const Fraction centre_x = Fraction{c.x_n, c.x_d} + Fraction{shown_w - 1, 2};
+            const Fraction centre_y = Fraction{c.y_n, c.y_d} + Fraction{shown_h - 1, 2};
+            std::int64_t left = (centre_x - (width - 1) / 2).round_down();
+            std::int64_t right = ((width - 1) + left).round();
+            std::int64_t top = (centre_y - (height - 1) / 2).round();
+            std::int64_t bottom = ((height - 1) + top).round();
+            left = std::max<std::int64_t>(left, 0);
+            top = std::max<std::int64_t>(top, 0);
+            right = std::min<std::int64_t>(right, shown_w - 1);
+            bottom = std::min<std::int64_t>(bottom, shown_h - 1);
+            // (That the crop has the size libheif's header gives is checked with libvips.)
+            if (left >= right || top >= bottom) return false;
+            int x0, y0, x1, y1;
+            stored_position(o, static_cast<int>(left), static_cast<int>(top), w, h, x0, y0);
+            stored_position(o, static_cast<int>(right), static_cast<int>(bottom), w, h, x1, y1);
+            crop = {std::min(x0, x1), std::min(y0, y1), std::abs(x1 - x0) + 1, std::abs(y1 - y0) + 1};
+            shown_w = static_cast<int>(right - left + 1);
+            shown_h = static_cast<int>(bottom - top + 1);
+            // Later turns apply to the cropped picture, which the decoder makes the stored one.
+            w = crop.width;
+            h = crop.height;
+        }
+    }
+    orientation = turned ? o : 0;
+    return true;
 }
 
 std::optional<HeicTile> tile_data(const HeifFile& file, const Item& item)
@@ -206,10 +312,9 @@ std::optional<HeicLayout> heic_layout(const HeifFile& file, VipsSource* source)
     const Item* primary = meta.item(file.meta.primary);
     if (!primary) return std::nullopt;
     const ItemProperties own = properties_of(meta, *primary);
-    if (own.unknown_essential || own.clap) return std::nullopt;
+    if (own.unknown_essential) return std::nullopt;
 
     HeicLayout layout;
-    layout.orientation = own.orientation;
     std::vector<const Item*> tiles;
     if (primary->type == "hvc1") {
         if (!own.ispe) return std::nullopt;
@@ -241,7 +346,7 @@ std::optional<HeicLayout> heic_layout(const HeifFile& file, VipsSource* source)
         const ItemProperties p = tile == primary ? own : properties_of(meta, *tile);
         if (!p.hvcc || !p.ispe || p.unknown_essential) return std::nullopt;
         // A tile that turns or crops itself is beyond a plain grid.
-        if (tile != primary && (p.orientation != 0 || p.clap)) return std::nullopt;
+        if (tile != primary && !p.transforms.empty()) return std::nullopt;
         const std::vector<std::uint8_t> hvcc = bytes_of(*p.hvcc);
         if (layout.hvcc.empty()) {
             bool monochrome = false;
@@ -270,6 +375,7 @@ std::optional<HeicLayout> heic_layout(const HeifFile& file, VipsSource* source)
     const std::int64_t w = layout.width, h = layout.height, tw = layout.tile_width, th = layout.tile_height;
     if (w > tw * layout.columns || h > th * layout.rows || w <= tw * (layout.columns - 1) || h <= th * (layout.rows - 1))
         return std::nullopt;
+    if (!apply(own.transforms, layout.width, layout.height, layout.orientation, layout.crop)) return std::nullopt;
     if (std::any_of(layout.tiles.begin(), layout.tiles.end(), [](const HeicTile& t) { return t.in_idat; }))
         layout.idat.assign(meta.idat->data, meta.idat->data + meta.idat->size);
     return layout;
@@ -290,8 +396,8 @@ std::optional<HeicLayout> own_heic_layout(const OpenedPhoto& photo)
     std::optional<HeicLayout> layout = heic_layout(photo.source.get_source());
     if (!layout) return std::nullopt;
     const bool turned = swaps_axes(layout->orientation);
-    if ((turned ? layout->height : layout->width) != photo.image.width() ||
-        (turned ? layout->width : layout->height) != photo.image.height())
+    if ((turned ? layout->crop.height : layout->crop.width) != photo.image.width() ||
+        (turned ? layout->crop.width : layout->crop.height) != photo.image.height())
         return std::nullopt;
     return layout;
 }

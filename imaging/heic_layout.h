@@ -38,8 +38,13 @@ struct HeicLayout {
     std::vector<HeicTile> tiles;  // row by row, as the grid lists them
     std::vector<std::uint8_t> idat;
     std::vector<std::uint8_t> hvcc;  // the decoder configuration record all tiles share
-    // The file's own turn (irot, then imir, in the order associated) as an EXIF Orientation,
-    // or 0 when the primary has neither property.
+    // The part of the picture shown (the clean aperture, all of it without one), in its
+    // stored pixels: the rows and columns that are decoded into the reduction.
+    struct Crop {
+        int x = 0, y = 0, width = 0, height = 0;
+    } crop;
+    // The file's own turn (irot and imir, in the order associated) as an EXIF Orientation, to
+    // apply after the crop, or 0 when the primary has neither property.
     int orientation = 0;
     std::optional<Nclx> nclx;  // the tiles' (libheif ignores a grid's own), or a single item's
 };

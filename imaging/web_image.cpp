@@ -85,8 +85,8 @@ void convert_heic(imaging::OpenedPhoto photo, const imaging::HeicLayout& layout,
     photo.image = vips::VImage();  // libheif's hold on the file is not needed any more
 
     const bool turned = imaging::swaps_axes(orientation);
-    const auto [width, height] = imaging::web_size(turned ? layout.height : layout.width,
-                                                   turned ? layout.width : layout.height, max_dimension);
+    const auto [width, height] = imaging::web_size(turned ? layout.crop.height : layout.crop.width,
+                                                   turned ? layout.crop.width : layout.crop.height, max_dimension);
     const int threads = imaging::decoder_threads();
     if (before_decoding) before_decoding(imaging::heic_pixels_held(layout, threads));
     imaging::RgbImage image = imaging::decode_heic_reduced(photo.source.get_source(), layout, turned ? height : width,

@@ -199,6 +199,15 @@ Property nclx(int matrix, bool full_range)
     return {"colr", b};
 }
 
+Property clap(std::int32_t width_n, std::int32_t width_d, std::int32_t height_n, std::int32_t height_d,
+              std::int32_t x_n, std::int32_t x_d, std::int32_t y_n, std::int32_t y_d)
+{
+    Bytes b;
+    for (std::int32_t v : {width_n, width_d, height_n, height_d, x_n, x_d, y_n, y_d})
+        put(b, static_cast<std::uint32_t>(v), 4);
+    return {"clap", b, true};
+}
+
 Bytes grid(int rows, int columns, std::uint32_t width, std::uint32_t height, bool wide)
 {
     Bytes b;

@@ -34,6 +34,9 @@ Property ispe(std::uint32_t width, std::uint32_t height);
 Property irot(int anticlockwise_degrees);
 Property imir(int axis);
 Property nclx(int matrix, bool full_range);
+// A clean aperture of width x height (as fractions) whose centre lies (x, y) off the picture's.
+Property clap(std::int32_t width_n, std::int32_t width_d, std::int32_t height_n, std::int32_t height_d,
+              std::int32_t x_n, std::int32_t x_d, std::int32_t y_n, std::int32_t y_d);
 
 // A grid descriptor: rows x columns tiles cropped to width x height, with 32-bit sizes if wide.
 Bytes grid(int rows, int columns, std::uint32_t width, std::uint32_t height, bool wide = false);

@@ -21,7 +21,7 @@ Difference own_against_libheif(const std::filesystem::path& file)
     if (!layout) return d;
     imaging::RgbImage own;
     try {
-        own = imaging::decode_heic_reduced(photo.source.get_source(), *layout, layout->width, layout->height, 2);
+        own = imaging::decode_heic_reduced(photo.source.get_source(), *layout, layout->crop.width, layout->crop.height, 2);
     } catch (const imaging::HeicDecodeError&) {
         return d;
     }

@@ -157,8 +157,9 @@ TEST_F(OwnHeic, DecodesLayoutsAsLibheifDoes)
     }
 }
 
-// The file's own turn, alone and combined, in both orders: the same picture as libheif's.
-TEST_F(OwnHeic, TurnsAsLibheifDoes)
+// The file's own turn and crop, alone and combined, in either order: the same picture as
+// libheif's.
+TEST_F(OwnHeic, TurnsAndCropsAsLibheifDoes)
 {
     struct Turn {
         std::vector<hb::Property> properties;
@@ -175,10 +176,19 @@ TEST_F(OwnHeic, TurnsAsLibheifDoes)
         {{hb::imir(0), hb::irot(90)}, 77, 101},
         {{hb::irot(270), hb::imir(1)}, 77, 101},
         {{hb::imir(1), hb::irot(180)}, 101, 77},
+        // Clean apertures: centred, off centre by whole and half pixels, with odd sizes, before
+        // and after a turn (which then crops the turned picture).
+        {{hb::clap(81, 1, 61, 1, 0, 1, 0, 1)}, 81, 61},
+        {{hb::clap(80, 1, 60, 1, -7, 1, 5, 1)}, 80, 60},
+        {{hb::clap(51, 1, 37, 1, 9, 2, -11, 2)}, 51, 37},
+        {{hb::clap(161, 2, 121, 2, 3, 4, 1, 3)}, 81, 61},
+        {{hb::clap(60, 1, 40, 1, 10, 1, -8, 1), hb::irot(90)}, 40, 60},
+        {{hb::irot(90), hb::clap(60, 1, 40, 1, 5, 1, -8, 1)}, 60, 40},
+        {{hb::imir(1), hb::clap(50, 1, 30, 1, -20, 1, 7, 1), hb::irot(270)}, 30, 50},
     };
     for (const Turn& c : cases) {
         std::string what;
-        for (const hb::Property& p : c.properties) what += p.type + std::to_string(p.payload[0]) + " ";
+        for (const hb::Property& p : c.properties) what += p.type + std::to_string(p.payload.back()) + " ";
         SCOPED_TRACE(what);
         hb::File f = fixture().grid;
         for (const hb::Property& p : c.properties) item(f, 1).properties.push_back(p);
@@ -239,7 +249,16 @@ TEST_F(OwnHeic, LeavesDamagedAndUnusualFilesToLibheif)
                  if (i.id != 1) i.properties[0].payload[17] |= 2;  // bitDepthLumaMinus8
          })},
         {"tiles of different colour boxes", edited([](hb::File& f) { item(f, 2).properties.push_back(hb::nclx(1, false)); })},
-        {"clean aperture on the grid", edited([](hb::File& f) { item(f, 1).properties.push_back({"clap", hb::Bytes(32, 0), true}); })},
+        {"clean aperture with zero denominators",
+         edited([](hb::File& f) { item(f, 1).properties.push_back({"clap", hb::Bytes(32, 0), true}); })},
+        {"clean aperture outside the picture", edited([](hb::File& f) { item(f, 1).properties.push_back(hb::clap(40, 1, 30, 1, 500, 1, 0, 1)); })},
+        // libheif cuts it at the edge, to another size than its header says.
+        {"clean aperture across the edge", edited([](hb::File& f) { item(f, 1).properties.push_back(hb::clap(60, 1, 40, 1, 30, 1, 0, 1)); })},
+        {"two clean apertures",
+         edited([](hb::File& f) {
+             item(f, 1).properties.push_back(hb::clap(81, 1, 61, 1, 0, 1, 0, 1));
+             item(f, 1).properties.push_back(hb::clap(61, 1, 41, 1, 0, 1, 0, 1));
+         })},
     };
     for (const Refused& c : cases) {
         SCOPED_TRACE(c.what);
