@@ -256,8 +256,10 @@ int decoder_threads() { return threads_for_decoder; }
 
 std::int64_t heic_pixels_held(const HeicLayout& layout, int threads)
 {
+    // A row of tiles, and the pictures frame threads work on meanwhile (the tiles left, at most).
     const std::int64_t tile = static_cast<std::int64_t>(layout.tile_width) * layout.tile_height;
-    return tile * layout.columns + tile * (std::max(1, threads) + 1);
+    const auto later = static_cast<std::int64_t>(layout.tiles.size()) - layout.columns;
+    return tile * (layout.columns + std::min<std::int64_t>(std::max(1, threads) + 1, later));
 }
 
 RgbImage decode_heic_reduced(VipsSource* source, const HeicLayout& layout, int width, int height, int threads)

@@ -134,3 +134,21 @@ TEST_P(RealHeic, ComesOutUprightAsLibheifShowsIt)
 INSTANTIATE_TEST_SUITE_P(Samples, RealHeic, testing::ValuesIn(HEIC_CASES), case_name);
 
 }  // namespace
+
+namespace {
+
+// The batch's memory budget hears what a HEIC decoded here holds: a row of tiles, not the
+// whole photo that libheif held.
+TEST(RealHeicBudget, CountsARowOfTilesNotTheWholePhoto)
+{
+    REQUIRE_PHOTOS();
+    fixtures::ScratchDir dir;
+    std::int64_t held = 0;
+    ASSERT_TRUE(resize_for_web(fixtures::photos_dir() / "heic/iphone-xr_portrait_irot270_exif6.heic", dir / "out.jpg",
+                               1200, 90, [&](std::int64_t pixels) { held = pixels; }));
+    const std::int64_t row_of_tiles = 8 * 512 * 512, photo = 4032 * 3024;
+    EXPECT_GE(held, row_of_tiles);
+    EXPECT_LT(held, photo / 2);
+}
+
+}  // namespace
