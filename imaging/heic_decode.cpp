@@ -1,16 +1,13 @@
 #include "imaging/heic_decode.h"
 
+#include "imaging/avcodec_library.h"
 #include "imaging/heif_boxes.h"
 #include "imaging/pixel_sink.h"
-
-#include "imaging/avcodec_library.h"
 
 #include <libyuv/convert_argb.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
