@@ -1,6 +1,7 @@
 #include "batch/batch.h"
 
 #include "batch/batch_order.h"
+#include "imaging/heic_decode.h"
 #include "imaging/path_text.h"
 #include "imaging/startup.h"
 
@@ -40,10 +41,11 @@ std::string refusal(const fs::path& output, const std::vector<fs::path>& photos,
     return {};
 }
 
+int cores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+
 int jobs_for(int requested, std::size_t photos)
 {
-    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    const int jobs = requested > 0 ? requested : cores;
+    const int jobs = requested > 0 ? requested : cores();
     return static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(jobs), photos));
 }
 
@@ -124,14 +126,17 @@ std::vector<PhotoOutcome> run_batch(const std::vector<fs::path>& photos, const f
         }
         progress.notify_all();
     };
+    // Fewer photos than cores, one photo alone above all: the spare cores decode with it.
+    const int jobs = jobs_for(settings.jobs, count);
+    const int decoder_threads = std::max(1, cores() / std::max(1, jobs));
     auto work = [&] {
+        imaging::set_decoder_threads(decoder_threads);
         for (std::size_t i; !stop && !stop_requested() && (i = next++) < count;) convert_one(i);
         end_conversion_thread();
     };
 
     // Even a single job runs on a thread of its own: one job and several take the same path.
     std::vector<std::thread> threads;
-    const int jobs = jobs_for(settings.jobs, count);
     for (int t = 0; t < jobs; ++t) {
         try {
             threads.emplace_back(work);

@@ -6,7 +6,7 @@
 // "batch<TAB>photos<TAB>wall ms<TAB>cpu ms", medians of N runs. CPU time is the whole process's,
 // all threads, user and system, on every platform (process_clock.h). Always exits 0. With
 // --decode-only it times libvips decoding each input into memory instead, with the same library
-// settings, as the yardstick for formats that only libvips decodes (HEIF).
+// settings (HEIF through libheif), as the yardstick for HEIF.
 #include "batch/batch.h"
 #include "imaging/path_text.h"
 #include "imaging/startup.h"

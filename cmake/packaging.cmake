@@ -16,6 +16,14 @@ and get one upright sRGB JPEG per photo, without EXIF, GPS or colour profile.")
 set(CPACK_PACKAGE_CONTACT "Kestrova developers <kestrova@example.com>")
 set(CPACK_STRIP_FILES ON)
 
+# The program is GPL-3.0-or-later: Debian's libavcodec, which decodes its HEIC tiles, is built
+# with GPL parts, and the whole is then a GPL work. The licence goes with every package.
+if(WIN32)
+  install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION .)
+else()
+  install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/kestrova")
+endif()
+
 if(WIN32)
   # --- the program's resources: icon, version block, application manifest ---
   set(KESTROVA_RC_ICON "${KESTROVA_PACKAGING_DIR}/icons/kestrova.ico")
@@ -112,6 +120,23 @@ qt_deploy_runtime_dependencies(
       set(CMAKE_GET_RUNTIME_DEPENDENCIES_TOOL objdump)
       set(CMAKE_GET_RUNTIME_DEPENDENCIES_COMMAND \"${CMAKE_OBJDUMP}\")")
   endif()
+  # libavcodec is loaded when the first HEIC comes (imaging/avcodec_library.*): no import names
+  # its DLLs, so they (and what they import) are added by the names the program loads.
+  foreach(kestrova_av avcodec-${KESTROVA_AVCODEC_MAJOR} avutil-${KESTROVA_AVUTIL_MAJOR})
+    find_file(kestrova_${kestrova_av}_dll ${kestrova_av}.dll PATHS ${kestrova_dll_dirs}
+              NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+    if(kestrova_${kestrova_av}_dll)
+      add_library(kestrova_${kestrova_av} MODULE IMPORTED)
+      set_target_properties(kestrova_${kestrova_av} PROPERTIES IMPORTED_LOCATION "${kestrova_${kestrova_av}_dll}")
+      install(IMPORTED_RUNTIME_ARTIFACTS kestrova_${kestrova_av}
+              RUNTIME_DEPENDENCY_SET kestrova_runtime
+              LIBRARY DESTINATION .
+              RUNTIME DESTINATION .)
+    else()
+      message(WARNING "No ${kestrova_av}.dll: the package will decode every HEIC through libheif")
+    endif()
+  endforeach()
+
   # DLL names are matched in lower case. Nothing comes from the build machine's System32: MSVC's
   # C runtime is added from Visual Studio's redistributable folder below.
   install(RUNTIME_DEPENDENCY_SET kestrova_runtime
@@ -154,12 +179,15 @@ else()
   endforeach()
 
   # The .deb: its Depends are read from the program's own links by dpkg-shlibdeps, so they
-  # name the distribution's packages (libvips42, libqt6widgets6, ...). HEIC support comes
-  # through libvips' HEIF module, which needs libheif.
+  # name the distribution's packages (libvips42, libqt6widgets6, libyuv0, ...). HEIC support
+  # comes through libvips' HEIF module, which needs libheif: libavcodec only speeds up what that
+  # module reads.
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # libavcodec is loaded at run time, so dpkg-shlibdeps does not see it.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libavcodec${KESTROVA_AVCODEC_MAJOR} | libavcodec-extra${KESTROVA_AVCODEC_MAJOR}")
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libheif1")
 endif()
 

@@ -1,11 +1,9 @@
 #include "imaging/decode.h"
 
 #include "imaging/jpeg_decode.h"
-#include "imaging/lanczos.h"
-#include "imaging/pixel_buffers.h"
+#include "imaging/pixel_sink.h"
 
 #include <algorithm>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -16,49 +14,6 @@ namespace {
 using vips::VImage;
 
 constexpr int VIPS_STRIP_ROWS = 256;
-
-// Collects the source rows of a photo into its reduced (or, at the same size, untouched) pixels.
-struct PixelSink {
-    int src_w, src_h, dst_w, dst_h, channels;
-    std::unique_ptr<RowReducer> reducer;
-    std::vector<std::uint8_t> pixels;  // used when the size does not change
-    int rows = 0;
-
-    PixelSink(int sw, int sh, int dw, int dh, int ch) : src_w(sw), src_h(sh), dst_w(dw), dst_h(dh), channels(ch)
-    {
-        if (dw == sw && dh == sh)
-            pixels = take_buffer(static_cast<std::size_t>(sw) * sh * ch);
-        else
-            reducer = std::make_unique<RowReducer>(sw, sh, dw, dh, ch);
-    }
-    // Where a decoder may put the next row, so that it lands in place without a copy.
-    std::uint8_t* buffer()
-    {
-        if (rows >= src_h) throw std::runtime_error("more rows than the image has");
-        return reducer ? reducer->row_buffer() : pixels.data() + static_cast<std::size_t>(rows) * src_w * channels;
-    }
-    void push(const std::uint8_t* row)
-    {
-        std::uint8_t* slot = buffer();
-        ++rows;
-        if (reducer)
-            reducer->push_row(row);
-        else if (row != slot)
-            std::copy(row, row + static_cast<std::size_t>(src_w) * channels, slot);
-    }
-    // The result as RGB: greyscale JPEGs are reduced as one channel, then spread to three.
-    RgbImage take()
-    {
-        if (rows != src_h) throw std::runtime_error("the image data ended early");
-        RgbImage out{reducer ? reducer->take_output() : std::move(pixels), dst_w, dst_h};
-        if (channels == 1) {
-            std::vector<std::uint8_t> rgb = take_buffer(out.pixels.size() * 3);
-            for (std::size_t i = 0; i < out.pixels.size(); ++i) rgb[3 * i] = rgb[3 * i + 1] = rgb[3 * i + 2] = out.pixels[i];
-            give_back(std::exchange(out.pixels, std::move(rgb)));
-        }
-        return out;
-    }
-};
 
 void decode_with_vips(const VImage& image, PixelSink& sink)
 {

@@ -2,6 +2,8 @@
 
 #include "imaging/colour.h"
 #include "imaging/decode.h"
+#include "imaging/heic_decode.h"
+#include "imaging/heic_layout.h"
 #include "imaging/jpeg_encode.h"
 #include "imaging/orientation.h"
 #include "imaging/output_file.h"
@@ -15,6 +17,7 @@
 #include <vips/vips8>
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -63,12 +66,50 @@ void write_web_jpeg(const fs::path& output_path, const imaging::RgbImage& image,
     });
 }
 
+void finish(imaging::RgbImage image, int orientation, const imaging::ColourPlan& colour, const fs::path& output_path,
+            int quality)
+{
+    image = imaging::make_upright(std::move(image), orientation);
+    // On the reduced pixels, where it is cheap.
+    imaging::convert_to_srgb(image, colour);
+    write_web_jpeg(output_path, image, quality);
+    imaging::give_back(std::move(image.pixels));
+}
+
+// libheif applies the file's own turn while decoding; here it is applied to the reduced
+// pixels, with the EXIF Orientation only when the file has none, exactly as libheif's would.
+void convert_heic(imaging::OpenedPhoto photo, const imaging::HeicLayout& layout, const fs::path& output_path,
+                  int max_dimension, int quality, const BeforeDecoding& before_decoding)
+{
+    const int orientation = imaging::then(layout.orientation ? layout.orientation : 1, imaging::orientation_of(photo));
+    const imaging::ColourPlan colour = imaging::plan_colour(photo.image);
+    photo.image = vips::VImage();  // libheif's hold on the file is not needed any more
+
+    const bool turned = imaging::swaps_axes(orientation);
+    const auto [width, height] = imaging::web_size(turned ? layout.crop.height : layout.crop.width,
+                                                   turned ? layout.crop.width : layout.crop.height, max_dimension);
+    const int threads = imaging::decoder_threads();
+    if (before_decoding) before_decoding(imaging::heic_pixels_held(layout, threads));
+    imaging::RgbImage image = imaging::decode_heic_reduced(photo.source.get_source(), layout, turned ? height : width,
+                                                           turned ? width : height, threads);
+    finish(std::move(image), orientation, colour, output_path, quality);
+}
+
 void convert(const fs::path& input_path, const fs::path& output_path, int max_dimension, int quality,
              const BeforeDecoding& before_decoding)
 {
     enable_heif();
 
     imaging::OpenedPhoto photo = imaging::open_photo(input_path);
+    if (const std::optional<imaging::HeicLayout> layout = imaging::own_heic_layout(photo)) {
+        try {
+            convert_heic(std::move(photo), *layout, output_path, max_dimension, quality, before_decoding);
+            return;
+        } catch (const imaging::HeicDecodeError&) {
+            // A stream libavcodec will not decode as its boxes describe it: libheif decides.
+            photo = imaging::open_photo(input_path);
+        }
+    }
     const int orientation = imaging::orientation_of(photo);
     const imaging::ColourPlan colour = imaging::plan_colour(photo.image);
 
@@ -80,12 +121,7 @@ void convert(const fs::path& input_path, const fs::path& output_path, int max_di
     if (before_decoding) before_decoding(static_cast<std::int64_t>(stored_w) * stored_h);
     imaging::RgbImage image =
         imaging::decode_reduced(std::move(photo), colour, turned ? height : width, turned ? width : height);
-
-    image = imaging::make_upright(std::move(image), orientation);
-    // On the reduced pixels, where it is cheap.
-    imaging::convert_to_srgb(image, colour);
-    write_web_jpeg(output_path, image, quality);
-    imaging::give_back(std::move(image.pixels));
+    finish(std::move(image), orientation, colour, output_path, quality);
 }
 
 std::string reason_of(const std::exception& error, const fs::path& input_path)

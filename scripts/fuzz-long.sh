@@ -17,5 +17,6 @@ fuzz="$build/tests/fuzz"
 # Larger inputs than the seeds, so that mutations can grow them. A few inputs declare canvases
 # of tens of megapixels in a kilobyte (GIF frames, mostly empty) and take seconds each; weighing
 # inputs by their speed keeps the run from spending most of its time on those.
+export KESTROVA_PHOTOS_DIR="${KESTROVA_PHOTOS_DIR:-$PWD/../shared/photos}"
 exec tests/fuzz/fuzz.sh run "$fuzz/resize_fuzzer" "$fuzz/make_seeds" "$build/long" "$((minutes * 60))" keep \
   -max_len=32768 -entropic_scale_per_exec_time=1 "$@"

@@ -6,11 +6,11 @@
 #   --windows-check  only what scripts/windows-check.sh needs, instead
 set -euo pipefail
 
-# Building and running: compiler, CMake, the libraries and their headers, libheif for HEIC at
-# run time, a font for the window.
+# Building and running: compiler, CMake, the libraries and their headers (libavcodec and libyuv
+# for the HEIC path), libheif for HEIC at run time, a font for the window.
 run_packages=(
   cmake ninja-build pkg-config g++
-  libvips-dev liblcms2-dev libheif1 libjpeg62-turbo-dev
+  libvips-dev liblcms2-dev libheif1 libjpeg62-turbo-dev libavcodec-dev libyuv-dev
   qt6-base-dev libgl-dev fonts-dejavu-core
 )
 # Testing: GoogleTest, clang and its sanitizer runtime for the fuzz build, a headless X server

@@ -2,9 +2,11 @@
 # Cross-builds the Windows x86-64 program on Debian with MinGW-w64, from Debian's own source
 # packages, and runs the result under wine.
 #
-# How far it goes (see "Windows build from Linux" in README.md): all of it. The libraries, qtbase
-# and the whole program build; the benchmark's outputs under wine match the Linux build's; the
-# package is a ZIP whose kestrova.exe starts under wine and shows its window.
+# How far it goes (see "Windows build from Linux" in README.md): all of it up to the HEIC path's
+# libraries. The libraries, qtbase and the whole program built; the benchmark's outputs under wine
+# matched the Linux build's; the package was a ZIP whose kestrova.exe started under wine and
+# showed its window. The ffmpeg and libyuv steps, and the licences in the package, came later
+# and have not been run yet.
 #
 # It is hours of building on two cores, so it stays out of the test command. Everything it
 # downloads and builds lives outside the repository, under $KESTROVA_CROSS_CACHE
@@ -29,7 +31,7 @@ JOBS=2
 HOST=x86_64-w64-mingw32
 
 STEPS=(tools intl zlib libffi pcre2 glib expat libjpeg-turbo libpng lcms2 libexif libde265 libheif
-       libwebp tiff vips bench qtbase kestrova package screenshot)
+       ffmpeg libyuv libwebp tiff vips bench qtbase kestrova package screenshot)
 
 while [[ $# -gt 0 ]]; do
   case $1 in
@@ -222,6 +224,41 @@ step_libheif() {
     -DWITH_FUZZERS=OFF -DWITH_GDK_PIXBUF=OFF
 }
 
+# The HEVC decoder of the program's own HEIC path, from Debian's FFmpeg source: libavcodec and
+# libavutil only, with nothing but the HEVC decoder and parser, and none of FFmpeg's GPL parts
+# (the default without --enable-gpl). No external libraries are looked for.
+# NOT YET RUN: written without a cross build at hand (see README.md).
+step_ffmpeg() {
+  local src; src=$(source_dir ffmpeg)
+  rm -rf "$BUILD/ffmpeg"; mkdir -p "$BUILD/ffmpeg"
+  (cd "$BUILD/ffmpeg" &&
+   "${NICE[@]}" "$src/configure" --prefix="$PREFIX" --enable-cross-compile --target-os=mingw32 \
+     --arch=x86_64 --cross-prefix="$HOST-" --cc="$CC_X" --cxx="$CXX_X" --pkg-config=pkg-config \
+     --enable-shared --disable-static --disable-autodetect --disable-everything \
+     --disable-programs --disable-doc --disable-network --disable-debug \
+     --disable-avdevice --disable-avformat --disable-avfilter --disable-swscale \
+     --disable-swresample --disable-postproc \
+     --enable-avcodec --enable-avutil --enable-decoder=hevc --enable-parser=hevc &&
+   "${NICE[@]}" make -j "$JOBS" && make install)
+  # The DLLs go to bin/, where the package step looks for every DLL.
+  ls "$PREFIX"/bin/avcodec-*.dll "$PREFIX"/bin/avutil-*.dll
+}
+
+# libyuv from Debian's source: the library alone (its tools and tests are left unbuilt).
+# NOT YET RUN, as above.
+step_libyuv() {
+  local src; src=$(source_dir libyuv)
+  "${NICE[@]}" cmake -S "$src" -B "$BUILD/libyuv" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$CMAKE_TOOLCHAIN" -DCMAKE_INSTALL_PREFIX="$PREFIX" \
+    -DCMAKE_PREFIX_PATH="$PREFIX" -DUNIT_TEST=OFF
+  "${NICE[@]}" cmake --build "$BUILD/libyuv" -j "$JOBS" --target yuv
+  # Only the static library and the headers: the program links libyuv in, so there is no
+  # DLL to ship and no search for it.
+  mkdir -p "$PREFIX/include" "$PREFIX/lib"
+  cp -r "$src/include/libyuv" "$src/include/libyuv.h" "$PREFIX/include/"
+  cp "$BUILD/libyuv/libyuv.a" "$PREFIX/lib/"
+}
+
 step_libwebp() {
   cmake_build libwebp "$(source_dir libwebp)" -DWEBP_BUILD_ANIM_UTILS=OFF -DWEBP_BUILD_CWEBP=OFF \
     -DWEBP_BUILD_DWEBP=OFF -DWEBP_BUILD_GIF2WEBP=OFF -DWEBP_BUILD_IMG2WEBP=OFF \
@@ -318,6 +355,15 @@ step_package() {
   for file in "$CACHE"/dist/kestrova-win64/*.dll; do
     lower=$(dirname "$file")/$(basename "$file" | tr 'A-Z' 'a-z')
     [[ $file != "$lower" && -e $lower ]] && rm -f "$lower"
+  done
+  # Each bundled library's licence, from its Debian source package (the program's own LICENSE
+  # is installed by the rules above). NOT YET RUN with the ffmpeg and libyuv steps.
+  local pkg
+  for pkg in "$SRC"/*/; do
+    pkg=$(basename "$pkg")
+    local copyright; copyright=$(compgen -G "$SRC/$pkg/*/debian/copyright" | head -n 1) || continue
+    mkdir -p "$CACHE/dist/kestrova-win64/licenses/$pkg"
+    cp "$copyright" "$CACHE/dist/kestrova-win64/licenses/$pkg/copyright"
   done
   (cd "$CACHE/dist" && cmake -E tar cf Kestrova-win64.zip --format=zip kestrova-win64)
   ls -l "$CACHE"/dist/*.zip

@@ -267,6 +267,18 @@ bool under(const std::string& path, const std::string& folder)
     return path == folder || path.starts_with(folder + "/");
 }
 
+// libavcodec is loaded when the first HEIC comes: the dynamic loader reads its cache and the
+// shared libraries, and GModule first looks for the two names as files (it loads neither from
+// there). Nothing else of a library is read during a batch.
+bool decoder_library(const std::string& path, const std::string& syscall)
+{
+    if (path == "/etc/ld.so.cache") return true;
+    if ((path.starts_with("/lib/") || path.starts_with("/usr/lib/")) && path.find(".so") != std::string::npos) return true;
+    return (path.starts_with("libavcodec.so.") || path.starts_with("libavutil.so.")) &&
+           (syscall == "newfstatat" || syscall == "stat" || syscall == "statx" || syscall == "access" ||
+            syscall == "faccessat" || syscall == "faccessat2");
+}
+
 TEST(FileAccess, ABatchOpensOnlyTheSelectedPhotosAndTheOutputFolder)
 {
     if (!strace_works()) GTEST_SKIP() << "strace is missing or cannot trace here (scripts/install-deps.sh installs it)";
@@ -328,7 +340,8 @@ TEST(FileAccess, ABatchOpensOnlyTheSelectedPhotosAndTheOutputFolder)
             const bool system_read = std::any_of(readable.begin(), readable.end(),
                                                  [&](const std::string& r) { return under(p, r); });
             const bool proc_read = is_proc_of_a_process(p);
-            EXPECT_TRUE(!access.writes && (system_read || proc_read)) << access.line;
+            EXPECT_TRUE(!access.writes && (system_read || proc_read || decoder_library(p, access.syscall)))
+                << access.line;
         }
     }
     EXPECT_TRUE(wrote_output);

@@ -33,7 +33,10 @@ run)
   # The target's scratch folder: a run ended by a finding cannot remove it, the next run does.
   export TMPDIR="$work/tmp"
   rm -rf "$TMPDIR" && mkdir -p "$TMPDIR"
-  "$make_seeds" "$work/seeds"
+  # With the real sample photos (KESTROVA_PHOTOS_DIR), their HEIC box structures join the seeds.
+  photos=()
+  [[ -d "${KESTROVA_PHOTOS_DIR:-}" ]] && photos=("$KESTROVA_PHOTOS_DIR")
+  "$make_seeds" "$work/seeds" "${photos[@]}"
   # New inputs go to the first folder; the seeds and the regressions are read only.
   exec "$fuzzer" "${limits[@]}" -max_total_time="$seconds" -print_final_stats=1 \
     -dict="$here/photo.dict" -artifact_prefix="$work/artifacts/" "$@" \

@@ -1,4 +1,5 @@
-// Writes the fuzz target's starting corpus: make_seeds FOLDER
+// Writes the fuzz target's starting corpus: make_seeds FOLDER [PHOTOS]
+// With the folder of real sample photos, the box structure of each real HEIC is added.
 #include "seeds.h"
 
 #include <vips/vips8>
@@ -9,15 +10,16 @@
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s FOLDER\n", argv[0]);
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: %s FOLDER [PHOTOS]\n", argv[0]);
         return 2;
     }
     if (VIPS_INIT(argv[0]) != 0) return 1;
     try {
         std::filesystem::create_directories(argv[1]);
         const auto written = fuzz_seeds::write_seeds(argv[1]);
-        std::printf("%zu seeds in %s\n", written.size(), argv[1]);
+        const auto headers = argc == 3 ? fuzz_seeds::write_header_seeds(argv[1], argv[2]) : decltype(written){};
+        std::printf("%zu seeds and %zu real HEIC headers in %s\n", written.size(), headers.size(), argv[1]);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s\n", error.what());
         return 1;

@@ -1,7 +1,8 @@
-// libFuzzer target: any bytes, written as a photo file, either become a valid web JPEG or fail
-// with "Failed to resize: " and leave the output folder empty. Everything else (another
-// exception, a wrong output, a stray file, an open descriptor) aborts, so libFuzzer keeps the
-// input; crashes, leaks, hangs and huge allocations are caught by the sanitizers and libFuzzer.
+// libFuzzer target: any bytes go through the HEIF box reader and, written as a photo file,
+// either become a valid web JPEG or fail with "Failed to resize: " and leave the output folder
+// empty. Everything else (another exception, a wrong output, a stray file, an open descriptor)
+// aborts, so libFuzzer keeps the input; crashes, leaks, hangs and huge allocations are caught by the sanitizers and libFuzzer.
+#include "imaging/heic_layout.h"
 #include "imaging/startup.h"
 #include "imaging/target_size.h"
 #include "imaging/web_image.h"
@@ -157,6 +158,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::ofstream file(input_file, std::ios::binary | std::ios::trunc);
         file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
         if (!file.flush()) broken("cannot write the input file");
+    }
+    // The HEIF box reader on the bytes themselves: the conversion reaches it only for files
+    // that libheif has accepted first.
+    {
+        static const std::uint8_t nothing[1] = {};
+        VipsSource* source = vips_source_new_from_memory(size ? data : nothing, size);
+        (void)imaging::heic_layout(source);
+        g_object_unref(source);
     }
     const int max_dimension = target_for(size);
     const int descriptors = open_descriptor_count();

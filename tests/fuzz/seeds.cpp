@@ -1,8 +1,11 @@
 #include "seeds.h"
 
+#include "heif_builder.h"
+
 #include <vips/vips8>
 
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -64,6 +67,19 @@ VImage animation()
     return frames;
 }
 
+// A grid of HEVC tiles as phones write them, cropped to an odd size, with its tiles in idat
+// when asked: the program's own HEIC path rather than libheif's.
+std::vector<std::uint8_t> heic_grid(bool in_idat)
+{
+    heif_builder::File file = heif_builder::grid_file(picture(128, 128, 3), 64, 101, 77, 20);
+    file.items.front().properties.push_back(heif_builder::irot(270));
+    for (heif_builder::Item& item : file.items) {
+        item.in_idat = in_idat;
+        if (item.id == 3) item.extents = 2;
+    }
+    return heif_builder::build(file);
+}
+
 struct Seed {
     const char* name;
     std::function<VImage()> image;
@@ -123,6 +139,17 @@ std::vector<fs::path> write_seeds(const fs::path& folder)
     };
 
     std::vector<fs::path> written;
+    for (const auto& [name, in_idat] : {std::pair{"grid.heic", false}, std::pair{"grid-idat.heic", true}}) {
+        try {
+            const std::vector<std::uint8_t> bytes = heic_grid(in_idat);
+            const fs::path file = folder / name;
+            std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                        static_cast<std::streamsize>(bytes.size()));
+            written.push_back(file);
+        } catch (const vips::VError& error) {
+            throw std::runtime_error(std::string("cannot write ") + name + ": " + error.what());
+        }
+    }
     for (const Seed& seed : seeds) {
         const fs::path file = folder / seed.name;
         try {
@@ -131,6 +158,39 @@ std::vector<fs::path> write_seeds(const fs::path& folder)
         } catch (const vips::VError& error) {
             vips_error_clear();
             if (seed.required) throw std::runtime_error(std::string("cannot write ") + seed.name + ": " + error.what());
+        }
+    }
+    return written;
+}
+
+std::vector<fs::path> write_header_seeds(const fs::path& folder, const fs::path& photos)
+{
+    std::vector<fs::path> written;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(photos / "heic", error)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::vector<std::uint8_t> head;
+        // Top-level boxes up to the end of meta; mdat stays out.
+        for (;;) {
+            std::uint8_t header[8];
+            if (!in.read(reinterpret_cast<char*>(header), 8)) break;
+            const std::uint32_t size = std::uint32_t{header[0]} << 24 | header[1] << 16 | header[2] << 8 | header[3];
+            if (size >= 8 && std::string(header + 4, header + 8) == "mdat") {  // some cameras write it first
+                in.seekg(size - 8, std::ios::cur);
+                continue;
+            }
+            if (size < 8 || size > (1u << 20)) break;
+            const std::size_t at = head.size();
+            head.insert(head.end(), header, header + 8);
+            head.resize(at + size);
+            if (!in.read(reinterpret_cast<char*>(head.data() + at + 8), size - 8)) break;
+            if (std::string(header + 4, header + 8) == "meta") {
+                const fs::path file = folder / ("header-" + entry.path().filename().string());
+                std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(head.data()),
+                                                            static_cast<std::streamsize>(head.size()));
+                written.push_back(file);
+                break;
+            }
         }
     }
     return written;

@@ -11,4 +11,9 @@ namespace fuzz_seeds {
 // Throws when a required format cannot be written.
 std::vector<std::filesystem::path> write_seeds(const std::filesystem::path& folder);
 
+// The boxes of every real HEIC in `photos`/heic up to the end of meta (no picture data): the
+// layouts phones write, for the fuzzer to vary. Nothing when that folder is not there.
+std::vector<std::filesystem::path> write_header_seeds(const std::filesystem::path& folder,
+                                                      const std::filesystem::path& photos);
+
 }  // namespace fuzz_seeds

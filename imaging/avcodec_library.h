@@ -1,0 +1,37 @@
+// libavcodec, loaded when the first HEIC photo needs it rather than when the program starts:
+// Debian's build brings some forty more shared libraries, which would lengthen every start-up by
+// a sixth for users who never convert a HEIC. Opened once through GModule, by the names its
+// builds give it (libavcodec.so.59 here, avcodec-59.dll on Windows), and kept for the run.
+#pragma once
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/log.h>
+#include <libavutil/mem.h>
+}
+
+namespace imaging {
+
+// The functions of libavcodec and libavutil the HEIC decoder calls, with their own types.
+struct AvcodecLibrary {
+    decltype(&::avcodec_find_decoder) find_decoder;
+    decltype(&::avcodec_alloc_context3) alloc_context3;
+    decltype(&::avcodec_open2) open2;
+    decltype(&::avcodec_free_context) free_context;
+    decltype(&::avcodec_send_packet) send_packet;
+    decltype(&::avcodec_receive_frame) receive_frame;
+    decltype(&::av_packet_alloc) packet_alloc;
+    decltype(&::av_new_packet) new_packet;
+    decltype(&::av_packet_free) packet_free;
+    decltype(&::av_frame_alloc) frame_alloc;
+    decltype(&::av_frame_free) frame_free;
+    decltype(&::av_mallocz) mallocz;
+    decltype(&::av_log_set_level) log_set_level;
+};
+
+// The library, loaded on the first call (thread-safe), or null when it cannot be loaded: the
+// photos it would have decoded then go to libheif.
+const AvcodecLibrary* avcodec_library();
+
+}  // namespace imaging

@@ -1,0 +1,285 @@
+#include "imaging/heic_decode.h"
+
+#include "imaging/avcodec_library.h"
+#include "imaging/heif_boxes.h"
+#include "imaging/pixel_sink.h"
+
+#include <libyuv/convert_argb.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace imaging {
+namespace {
+
+thread_local int threads_for_decoder = 1;
+
+// A tile's coded data is a few hundred kilobytes; one beyond this is no photo's.
+constexpr std::uint64_t MAX_TILE_BYTES = 256u << 20;
+
+// Only ever made once the library has loaded.
+const AvcodecLibrary& av() { return *avcodec_library(); }
+
+struct ContextFree {
+    void operator()(AVCodecContext* c) const { av().free_context(&c); }
+};
+struct FrameFree {
+    void operator()(AVFrame* f) const { av().frame_free(&f); }
+};
+struct PacketFree {
+    void operator()(AVPacket* p) const { av().packet_free(&p); }
+};
+using Context = std::unique_ptr<AVCodecContext, ContextFree>;
+using Frame = std::unique_ptr<AVFrame, FrameFree>;
+using Packet = std::unique_ptr<AVPacket, PacketFree>;
+
+[[noreturn]] void fail(const std::string& what) { throw HeicDecodeError(what); }
+
+Context open_decoder(const HeicLayout& layout, int threads)
+{
+    if (!avcodec_library()) fail("libavcodec cannot be loaded");
+    const AVCodec* codec = av().find_decoder(AV_CODEC_ID_HEVC);
+    if (!codec) fail("no HEVC decoder");
+    Context context(av().alloc_context3(codec));
+    if (!context) fail("out of memory");
+    // The configuration record goes in as it is: libavcodec reads its parameter sets, and the
+    // length of the NAL unit size fields that every tile's data uses.
+    context->extradata = static_cast<std::uint8_t*>(av().mallocz(layout.hvcc.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!context->extradata) fail("out of memory");
+    std::memcpy(context->extradata, layout.hvcc.data(), layout.hvcc.size());
+    context->extradata_size = static_cast<int>(layout.hvcc.size());
+    // Each tile is a picture of its own: frame threads decode several at once.
+    context->thread_count = std::max(1, threads);
+    context->thread_type = FF_THREAD_FRAME;
+    // A damaged stream fails here, and the photo goes to libheif, rather than being concealed.
+    context->err_recognition = AV_EF_EXPLODE;
+    if (av().open2(context.get(), codec, nullptr) < 0) fail("cannot open the HEVC decoder");
+    return context;
+}
+
+Packet tile_packet(VipsSource* source, const HeicLayout& layout, const HeicTile& tile)
+{
+    std::uint64_t size = 0;
+    for (const heif::Extent& e : tile.extents) size += e.length;
+    if (size == 0 || size > MAX_TILE_BYTES) fail("tile data of an unexpected size");
+    Packet packet(av().packet_alloc());
+    if (!packet || av().new_packet(packet.get(), static_cast<int>(size)) < 0) fail("out of memory");
+    std::uint8_t* at = packet->data;
+    for (const heif::Extent& e : tile.extents) {
+        const auto n = static_cast<std::size_t>(e.length);
+        if (tile.in_idat) {
+            std::memcpy(at, layout.idat.data() + e.offset, n);
+        } else if (vips_source_seek(source, static_cast<gint64>(e.offset), SEEK_SET) < 0 ||
+                   !heif::read_exact(source, at, n)) {
+            fail("cannot read the tile data");
+        }
+        at += n;
+    }
+    return packet;
+}
+
+// libyuv's full-range matrices for the choice libheif makes: BT.709, BT.2020 and, for every
+// other matrix libheif knows no better than (unspecified ones included), BT.601. Given as their
+// mirrored (V, U) forms, which with U and V swapped write R, G, B in that order.
+const libyuv::YuvConstants* rgb_matrix(int matrix)
+{
+    switch (matrix) {
+    case 1: return &libyuv::kYvuF709Constants;
+    case 9:
+    case 10: return &libyuv::kYvuV2020Constants;
+    case 2:
+    case 5:
+    case 6: return &libyuv::kYvuJPEGConstants;
+    default: return nullptr;  // identity (GBR), YCgCo, chromaticity-derived...: left to libheif
+    }
+}
+
+// Limited-range streams are rare in photos, and libheif expands them with factors of its own
+// (1.1689 and 1.1429, a little more than 255/219 and 255/224): its pictures come out that much
+// brighter and more saturated. These follow it, in floating point as it does, rather than
+// libyuv's exact ones.
+struct LimitedRange {
+    float r_cr, g_cb, g_cr, b_cb;
+
+    explicit LimitedRange(int matrix)
+    {
+        const float kr = matrix == 1 ? 0.2126f : matrix == 9 || matrix == 10 ? 0.2627f : 0.299f;
+        const float kb = matrix == 1 ? 0.0722f : matrix == 9 || matrix == 10 ? 0.0593f : 0.114f;
+        const float kg = 1.0f - kr - kb;
+        r_cr = 2.0f * (1.0f - kr);
+        g_cb = -2.0f * kb * (1.0f - kb) / kg;
+        g_cr = -2.0f * kr * (1.0f - kr) / kg;
+        b_cb = 2.0f * (1.0f - kb);
+    }
+
+    static std::uint8_t clip(float v) { return static_cast<std::uint8_t>(std::clamp(v + 0.5f, 0.0f, 255.0f)); }
+
+    void line(const std::uint8_t* luma, const std::uint8_t* u, const std::uint8_t* v, int width, std::uint8_t* out) const
+    {
+        for (int x = 0; x < width; ++x, out += 3) {
+            const float yv = (static_cast<float>(luma[x]) - 16.0f) * 1.1689f;
+            const float cb = static_cast<float>(u[x / 2] - 128) * 1.1429f;
+            const float cr = static_cast<float>(v[x / 2] - 128) * 1.1429f;
+            out[0] = clip(yv + r_cr * cr);
+            out[1] = clip(yv + g_cb * cb + g_cr * cr);
+            out[2] = clip(yv + b_cb * cb);
+        }
+    }
+};
+
+// Turns rows of decoded tiles into rows of the picture, as each row of tiles is complete.
+class TileRows {
+public:
+    TileRows(const HeicLayout& layout, PixelSink& sink) : layout_(layout), sink_(sink) {}
+
+    void add(Frame frame)
+    {
+        check(*frame);
+        row_.push_back(std::move(frame));
+        if (static_cast<int>(row_.size()) == layout_.columns) emit_row();
+    }
+    int rows_done() const { return rows_done_; }
+
+private:
+    void check(const AVFrame& frame)
+    {
+        if (frame.width != layout_.tile_width || frame.height != layout_.tile_height)
+            fail("a tile decodes to another size than its box says");
+        const bool grey = frame.format == AV_PIX_FMT_GRAY8;
+        const bool yuv420 = frame.format == AV_PIX_FMT_YUV420P || frame.format == AV_PIX_FMT_YUVJ420P;
+        if (layout_.monochrome ? !grey : !yuv420) fail("a tile decodes to another format than its box says");
+        if (frame.decode_error_flags != 0 || (frame.flags & AV_FRAME_FLAG_CORRUPT)) fail("a tile is damaged");
+        if (!checked_colour_) {
+            checked_colour_ = true;
+            // The colour box decides; without one, the stream's own description; else BT.601
+            // full range, libheif's default.
+            int matrix = 2;
+            bool full_range = true;
+            if (layout_.nclx) {
+                matrix = layout_.nclx->matrix;
+                full_range = layout_.nclx->full_range;
+            } else {
+                if (frame.colorspace != AVCOL_SPC_UNSPECIFIED) matrix = frame.colorspace;
+                if (frame.color_range == AVCOL_RANGE_MPEG) full_range = false;
+            }
+            // Grey is passed on as it is decoded, as libheif does with full-range grey; what
+            // it makes of limited-range grey is left to it.
+            if (layout_.monochrome) {
+                if (!full_range) fail("limited-range grey");
+                return;
+            }
+            matrix_ = rgb_matrix(matrix);
+            if (!matrix_) fail("a colour matrix that this path does not convert");
+            if (!full_range) limited_.emplace(matrix);
+        }
+    }
+
+    // One line of a tile as RGB, from luma line y and (nearest neighbour, as libheif upsamples)
+    // chroma line y / 2.
+    void convert_line(const AVFrame& f, int y, int width, std::uint8_t* out)
+    {
+        const std::uint8_t* luma = f.data[0] + static_cast<std::ptrdiff_t>(y) * f.linesize[0];
+        const std::uint8_t* u = f.data[1] + static_cast<std::ptrdiff_t>(y / 2) * f.linesize[1];
+        const std::uint8_t* v = f.data[2] + static_cast<std::ptrdiff_t>(y / 2) * f.linesize[2];
+        if (limited_) return limited_->line(luma, u, v, width, out);
+        libyuv::I420ToRGB24Matrix(luma, 0, v, 0, u, 0, out, 0, matrix_, width, 1);
+    }
+
+    void emit_row()
+    {
+        const HeicLayout::Crop& crop = layout_.crop;
+        const int channels = layout_.monochrome ? 1 : 3;
+        // Cropped at the sides, the whole line is made first: a 4:2:0 line cannot start at an
+        // odd pixel.
+        const bool whole_lines = crop.x == 0 && crop.width == layout_.width;
+        if (!whole_lines) line_.resize(static_cast<std::size_t>(layout_.width) * channels);
+        const int top = rows_done_ * layout_.tile_height;
+        const int first = std::max(0, crop.y - top);
+        const int end = std::min(layout_.tile_height, crop.y + crop.height - top);
+        for (int y = first; y < end; ++y) {
+            std::uint8_t* shown = sink_.buffer();
+            std::uint8_t* out = whole_lines ? shown : line_.data();
+            for (int c = 0; c < layout_.columns; ++c) {
+                const AVFrame& f = *row_[static_cast<std::size_t>(c)];
+                const int left = c * layout_.tile_width;
+                const int width = std::min(layout_.tile_width, layout_.width - left);
+                if (layout_.monochrome)
+                    std::memcpy(out + left, f.data[0] + static_cast<std::ptrdiff_t>(y) * f.linesize[0],
+                                static_cast<std::size_t>(width));
+                else
+                    convert_line(f, y, width, out + 3 * left);
+            }
+            if (!whole_lines)
+                std::memcpy(shown, out + static_cast<std::size_t>(crop.x) * channels,
+                            static_cast<std::size_t>(crop.width) * channels);
+            sink_.push(shown);
+        }
+        row_.clear();
+        ++rows_done_;
+    }
+
+    const HeicLayout& layout_;
+    PixelSink& sink_;
+    std::vector<Frame> row_;
+    int rows_done_ = 0;
+    std::vector<std::uint8_t> line_;  // a whole line, when the crop takes part of it
+    bool checked_colour_ = false;
+    const libyuv::YuvConstants* matrix_ = nullptr;
+    std::optional<LimitedRange> limited_;
+};
+
+// Moves every frame the decoder has ready into `rows`; true at the end of the stream.
+bool receive(AVCodecContext* context, TileRows& rows, int& frames, int expected)
+{
+    for (;;) {
+        Frame frame(av().frame_alloc());
+        if (!frame) fail("out of memory");
+        const int status = av().receive_frame(context, frame.get());
+        if (status == AVERROR(EAGAIN)) return false;
+        if (status == AVERROR_EOF) return true;
+        if (status < 0) fail("the HEVC decoder refused a tile");
+        if (++frames > expected) fail("more pictures than tiles");
+        rows.add(std::move(frame));
+    }
+}
+
+}  // namespace
+
+void set_decoder_threads(int threads) { threads_for_decoder = std::max(1, threads); }
+int decoder_threads() { return threads_for_decoder; }
+
+std::int64_t heic_pixels_held(const HeicLayout& layout, int threads)
+{
+    // A row of tiles, and the pictures frame threads work on meanwhile (the tiles left, at most).
+    const std::int64_t tile = static_cast<std::int64_t>(layout.tile_width) * layout.tile_height;
+    const auto later = static_cast<std::int64_t>(layout.tiles.size()) - layout.columns;
+    return tile * (layout.columns + std::min<std::int64_t>(std::max(1, threads) + 1, later));
+}
+
+RgbImage decode_heic_reduced(VipsSource* source, const HeicLayout& layout, int width, int height, int threads)
+{
+    const Context context = open_decoder(layout, threads);
+    PixelSink sink(layout.crop.width, layout.crop.height, width, height, layout.monochrome ? 1 : 3);
+    TileRows rows(layout, sink);
+    const int expected = static_cast<int>(layout.tiles.size());
+    int frames = 0;
+    for (const HeicTile& tile : layout.tiles) {
+        const Packet packet = tile_packet(source, layout, tile);
+        int status = av().send_packet(context.get(), packet.get());
+        while (status == AVERROR(EAGAIN)) {
+            receive(context.get(), rows, frames, expected);
+            status = av().send_packet(context.get(), packet.get());
+        }
+        if (status < 0) fail("the HEVC decoder refused a tile");
+        receive(context.get(), rows, frames, expected);
+    }
+    if (av().send_packet(context.get(), nullptr) < 0) fail("the HEVC decoder refused the end of the tiles");
+    if (!receive(context.get(), rows, frames, expected)) fail("the HEVC decoder did not finish");
+    if (frames != expected || rows.rows_done() != layout.rows) fail("fewer pictures than tiles");
+    return sink.take();
+}
+
+}  // namespace imaging

@@ -1,0 +1,37 @@
+// Decoding the HEIC photos that heic_layout describes: every tile through one libavcodec HEVC
+// decoder, each row of tiles turned into 8-bit RGB with libyuv one line at a time as soon as it
+// is decoded, straight into the reduction. A photo is never held whole: a 200-megapixel one
+// holds a row of tiles.
+#pragma once
+
+#include "imaging/heic_layout.h"
+#include "imaging/rgb_image.h"
+
+#include <vips/vips.h>
+
+#include <cstdint>
+#include <stdexcept>
+
+namespace imaging {
+
+// A failure of this path alone (the decoder refused the stream, or it did not match its
+// boxes): the photo goes to libheif instead, which says for itself what is wrong with it.
+struct HeicDecodeError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The pixels this path holds at once for `layout`: a row of decoded tiles and what the decoder
+// keeps while it works on the next ones.
+std::int64_t heic_pixels_held(const HeicLayout& layout, int threads);
+
+// The picture as coded and cropped (layout.crop, before any turn), reduced to width x height
+// (or untouched at that size), as 8-bit RGB: matrix and range from the nclx
+// colour box, else from the stream, else BT.601 full range, as libheif chooses.
+RgbImage decode_heic_reduced(VipsSource* source, const HeicLayout& layout, int width, int height, int threads);
+
+// Decoder threads for the conversions that run on the calling thread, 1 unless set. A batch
+// converting fewer photos at once than there are cores gives the spare ones to the decoder.
+void set_decoder_threads(int threads);
+int decoder_threads();
+
+}  // namespace imaging

@@ -1,0 +1,405 @@
+#include "imaging/heic_layout.h"
+
+#include "imaging/orientation.h"
+#include "imaging/photo_gate.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <utility>
+
+namespace imaging {
+namespace {
+
+using heif::Box;
+using heif::Extent;
+using heif::HeifFile;
+using heif::HeifMeta;
+using heif::Item;
+using heif::Reader;
+
+// Tiles and items larger than this are no photo's; the decoder is not asked to set them up.
+constexpr std::uint64_t MAX_TILE_PIXELS = 64u << 20;
+constexpr std::uint64_t MAX_GRID_DESCRIPTOR = 64;
+
+// Orientation as the 2x2 matrix that takes a direction in the stored picture to the upright
+// one (y pointing down), indexed by EXIF value.
+using Matrix = std::array<int, 4>;  // {a, b, c, d}: x' = a x + b y, y' = c x + d y
+constexpr Matrix ORIENTATIONS[9] = {
+    {1, 0, 0, 1},                                                   // (unused)
+    {1, 0, 0, 1},   {-1, 0, 0, 1}, {-1, 0, 0, -1}, {1, 0, 0, -1},   // 1 to 4
+    {0, 1, 1, 0},   {0, -1, 1, 0}, {0, -1, -1, 0}, {0, 1, -1, 0},   // 5 to 8
+};
+
+// The properties the decoder knows. An essential property outside this list changes the
+// picture in a way this program does not follow, so the photo is left to libheif.
+bool known_property(std::string_view type)
+{
+    for (const char* known : {"hvcC", "ispe", "colr", "pixi", "pasp", "irot", "imir", "clap"})
+        if (type == known) return true;
+    return false;
+}
+
+struct Ispe {
+    std::uint32_t width = 0, height = 0;
+};
+
+std::optional<Ispe> read_ispe(Reader r)
+{
+    auto vf = r.uint(4), w = r.uint(4), h = r.uint(4);
+    if (!vf || !w || !h || *w == 0 || *h == 0) return std::nullopt;
+    return Ispe{static_cast<std::uint32_t>(*w), static_cast<std::uint32_t>(*h)};
+}
+
+std::optional<Nclx> read_nclx(Reader r)
+{
+    if (!r.has(4) || std::string_view(reinterpret_cast<const char*>(r.data), 4) != "nclx") return std::nullopt;
+    r.at = 4;
+    auto primaries = r.uint(2), transfer = r.uint(2), matrix = r.uint(2), range = r.uint(1);
+    if (!primaries || !transfer || !matrix || !range) return std::nullopt;
+    return Nclx{static_cast<int>(*matrix), (*range & 0x80) != 0};
+}
+
+// What an HEVC configuration record says about the stream, when it is one this path decodes.
+bool plain_hvcc(Reader r, bool& monochrome)
+{
+    // 22 bytes of profile, level and format before the arrays of parameter sets.
+    if (!r.has(23) || r.data[0] != 1) return false;
+    const int chroma = r.data[16] & 3;
+    const int luma_bits = (r.data[17] & 7) + 8, chroma_bits = (r.data[18] & 7) + 8;
+    const int length_size = (r.data[21] & 3) + 1;
+    if (luma_bits != 8 || (chroma != 0 && chroma_bits != 8) || chroma > 1 || length_size == 3) return false;
+    // The arrays must be whole: the decoder reads them as they say.
+    r.at = 22;
+    auto arrays = r.uint(1);
+    if (!arrays) return false;
+    for (std::uint64_t a = 0; a < *arrays; ++a) {
+        auto type = r.uint(1), count = r.uint(2);
+        if (!type || !count) return false;
+        for (std::uint64_t n = 0; n < *count; ++n) {
+            auto length = r.uint(2);
+            if (!length || !r.has(static_cast<std::size_t>(*length))) return false;
+            r.at += static_cast<std::size_t>(*length);
+        }
+    }
+    monochrome = chroma == 0;
+    return true;
+}
+
+// A clean aperture: width, height and the offset of its centre, as fractions.
+struct Clap {
+    std::int64_t width_n, width_d, height_n, height_d, x_n, x_d, y_n, y_d;
+};
+
+std::optional<Clap> read_clap(Reader r)
+{
+    std::int64_t v[8];
+    for (std::int64_t& x : v) {
+        auto u = r.uint(4);
+        if (!u) return std::nullopt;
+        x = static_cast<std::int32_t>(static_cast<std::uint32_t>(*u));  // the offsets are signed
+    }
+    // Sizes and denominators of photos; beyond these the arithmetic below could overflow.
+    for (int i : {1, 3, 5, 7})
+        if (v[i] < 1 || v[i] > 65536) return std::nullopt;
+    for (int i : {0, 2})
+        if (v[i] < 1 || v[i] > (1 << 30)) return std::nullopt;
+    for (int i : {4, 6})
+        if (v[i] < -(1 << 30) || v[i] > (1 << 30)) return std::nullopt;
+    return Clap{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]};
+}
+
+// What irot, imir and clap do, in the order they are associated, as libheif applies them.
+struct Transform {
+    char kind;  // 'r' (irot), 'm' (imir), 'c' (clap)
+    int value;  // anticlockwise quarter turns, or the mirror axis
+    Clap clap;
+};
+
+// The properties of one item that decoding needs.
+struct ItemProperties {
+    const Box* hvcc = nullptr;
+    std::optional<Ispe> ispe;
+    std::optional<Nclx> nclx;
+    std::vector<Transform> transforms;
+    bool unknown_essential = false;
+};
+
+ItemProperties properties_of(const HeifMeta& meta, const Item& item)
+{
+    ItemProperties p;
+    for (const heif::ItemProperty& association : item.properties) {
+        const Box& box = meta.properties[association.index];
+        if (association.essential && !known_property(box.type)) p.unknown_essential = true;
+        if (box.type == "hvcC" && !p.hvcc) {
+            p.hvcc = &box;
+        } else if (box.type == "ispe" && !p.ispe) {
+            p.ispe = read_ispe(box.body);
+            if (!p.ispe) p.unknown_essential = true;
+        } else if (box.type == "colr" && !p.nclx) {
+            p.nclx = read_nclx(box.body);
+        } else if (box.type == "irot") {
+            Reader r = box.body;
+            auto angle = r.uint(1);
+            if (!angle) {
+                p.unknown_essential = true;
+                continue;
+            }
+            p.transforms.push_back({'r', static_cast<int>(*angle & 3), {}});
+        } else if (box.type == "imir") {
+            Reader r = box.body;
+            auto axis = r.uint(1);
+            if (!axis) {
+                p.unknown_essential = true;
+                continue;
+            }
+            p.transforms.push_back({'m', static_cast<int>(*axis & 1), {}});
+        } else if (box.type == "clap") {
+            const std::optional<Clap> clap = read_clap(box.body);
+            if (!clap) {
+                p.unknown_essential = true;
+                continue;
+            }
+            p.transforms.push_back({'c', 0, *clap});
+        }
+    }
+    return p;
+}
+
+// libheif's fractions: C division, which truncates toward zero, and its own rounding.
+struct Fraction {
+    std::int64_t n, d;
+    Fraction operator+(const Fraction& b) const { return {n * b.d + b.n * d, d * b.d}; }
+    Fraction operator-(const Fraction& b) const { return {n * b.d - b.n * d, d * b.d}; }
+    Fraction operator+(std::int64_t v) const { return {n + v * d, d}; }
+    Fraction operator-(std::int64_t v) const { return {n - v * d, d}; }
+    Fraction operator/(std::int64_t v) const { return {n, d * v}; }
+    std::int64_t round_down() const { return n / d; }
+    std::int64_t round() const { return (n + d / 2) / d; }
+};
+
+// The stored pixel shown at (x, y) of a picture turned by `orientation` from w x h.
+void stored_position(int orientation, int x, int y, int w, int h, int& sx, int& sy)
+{
+    const Matrix& m = ORIENTATIONS[orientation];
+    const bool swap = orientation >= 5;
+    const int turned_w = swap ? h : w, turned_h = swap ? w : h;
+    // With doubled coordinates about the centres, the inverse of each matrix is its transpose.
+    const int u = 2 * x - (turned_w - 1), v = 2 * y - (turned_h - 1);
+    sx = (m[0] * u + m[2] * v + (w - 1)) / 2;
+    sy = (m[1] * u + m[3] * v + (h - 1)) / 2;
+}
+
+// Applies the primary's transforms to its w x h picture as libheif does: the orientation they
+// add up to (0 without irot and imir), and the clean aperture as a rectangle of stored pixels.
+// False for what libheif would refuse.
+bool apply(const std::vector<Transform>& transforms, int w, int h, int& orientation, HeicLayout::Crop& crop)
+{
+    int o = 1;
+    bool turned = false, cropped = false;
+    crop = {0, 0, w, h};
+    int shown_w = w, shown_h = h;
+    for (const Transform& t : transforms) {
+        if (t.kind == 'r') {
+            static constexpr int TURNS[4] = {1, 8, 3, 6};
+            o = then(o, TURNS[t.value]);
+            if (t.value & 1) std::swap(shown_w, shown_h);
+            turned = true;
+        } else if (t.kind == 'm') {
+            // As libheif 1.15 reads the axis: 0 mirrors top to bottom, 1 left to right.
+            o = then(o, t.value ? 2 : 4);
+            turned = true;
+        } else {
+            if (cropped) return false;  // two crops: nothing a camera writes
+            cropped = true;
+            const Clap& c = t.clap;
+            const Fraction width{c.width_n, c.width_d}, height{c.height_n, c.height_d};
+            const Fraction centre_x = Fraction{c.x_n, c.x_d} + Fraction{shown_w - 1, 2};
+            const Fraction centre_y = Fraction{c.y_n, c.y_d} + Fraction{shown_h - 1, 2};
+            std::int64_t left = (centre_x - (width - 1) / 2).round_down();
+            std::int64_t right = ((width - 1) + left).round();
+            std::int64_t top = (centre_y - (height - 1) / 2).round();
+            std::int64_t bottom = ((height - 1) + top).round();
+            left = std::max<std::int64_t>(left, 0);
+            top = std::max<std::int64_t>(top, 0);
+            right = std::min<std::int64_t>(right, shown_w - 1);
+            bottom = std::min<std::int64_t>(bottom, shown_h - 1);
+            // (That the crop has the size libheif's header gives is checked with libvips.)
+            if (left >= right || top >= bottom) return false;
+            int x0, y0, x1, y1;
+            stored_position(o, static_cast<int>(left), static_cast<int>(top), w, h, x0, y0);
+            stored_position(o, static_cast<int>(right), static_cast<int>(bottom), w, h, x1, y1);
+            crop = {std::min(x0, x1), std::min(y0, y1), std::abs(x1 - x0) + 1, std::abs(y1 - y0) + 1};
+            shown_w = static_cast<int>(right - left + 1);
+            shown_h = static_cast<int>(bottom - top + 1);
+            // Later turns apply to the cropped picture, which the decoder makes the stored one.
+            w = crop.width;
+            h = crop.height;
+        }
+    }
+    orientation = turned ? o : 0;
+    return true;
+}
+
+std::optional<HeicTile> tile_data(const HeifFile& file, const Item& item)
+{
+    if (!item.located) return std::nullopt;
+    const std::uint64_t limit = item.in_idat ? (file.meta.idat ? file.meta.idat->size : 0) : file.file_size;
+    std::uint64_t total = 0;
+    for (const Extent& e : item.extents) {
+        if (e.offset > limit || e.length > limit - e.offset) return std::nullopt;
+        total += e.length;
+        if (total > limit) return std::nullopt;
+    }
+    return HeicTile{item.in_idat, item.extents};
+}
+
+// The bytes of a small item (a grid descriptor), wherever they are.
+std::optional<std::vector<std::uint8_t>> small_item_data(const HeifFile& file, const HeicTile& tile, VipsSource* source)
+{
+    std::uint64_t total = 0;
+    for (const Extent& e : tile.extents) total += e.length;
+    if (total > MAX_GRID_DESCRIPTOR) return std::nullopt;
+    std::vector<std::uint8_t> data;
+    for (const Extent& e : tile.extents) {
+        const std::size_t at = data.size();
+        data.resize(at + static_cast<std::size_t>(e.length));
+        if (tile.in_idat) {
+            std::copy_n(file.meta.idat->data + e.offset, e.length, data.begin() + static_cast<std::ptrdiff_t>(at));
+        } else if (!source || vips_source_seek(source, static_cast<gint64>(e.offset), SEEK_SET) < 0 ||
+                   !heif::read_exact(source, data.data() + at, static_cast<std::size_t>(e.length))) {
+            return std::nullopt;
+        }
+    }
+    return data;
+}
+
+struct Grid {
+    int rows, columns;
+    std::uint32_t width, height;
+};
+
+std::optional<Grid> read_grid(const std::vector<std::uint8_t>& data)
+{
+    Reader r{data.data(), data.size()};
+    auto version = r.uint(1), flags = r.uint(1), rows = r.uint(1), columns = r.uint(1);
+    if (!version || !flags || *version != 0) return std::nullopt;
+    const int size = (*flags & 1) ? 4 : 2;
+    auto width = r.uint(size), height = r.uint(size);
+    if (!rows || !columns || !width || !height || *width == 0 || *height == 0) return std::nullopt;
+    return Grid{static_cast<int>(*rows) + 1, static_cast<int>(*columns) + 1, static_cast<std::uint32_t>(*width),
+                static_cast<std::uint32_t>(*height)};
+}
+
+std::vector<std::uint8_t> bytes_of(const Box& box) { return {box.body.data, box.body.data + box.body.size}; }
+
+}  // namespace
+
+int then(int a, int b)
+{
+    const Matrix& x = ORIENTATIONS[a >= 1 && a <= 8 ? a : 1];
+    const Matrix& y = ORIENTATIONS[b >= 1 && b <= 8 ? b : 1];
+    const Matrix m = {y[0] * x[0] + y[1] * x[2], y[0] * x[1] + y[1] * x[3], y[2] * x[0] + y[3] * x[2],
+                      y[2] * x[1] + y[3] * x[3]};
+    for (int o = 1; o <= 8; ++o)
+        if (ORIENTATIONS[o] == m) return o;
+    return 1;  // not reached: the eight form a group
+}
+
+std::optional<HeicLayout> heic_layout(const HeifFile& file, VipsSource* source)
+{
+    const HeifMeta& meta = file.meta;
+    const Item* primary = meta.item(file.meta.primary);
+    if (!primary) return std::nullopt;
+    const ItemProperties own = properties_of(meta, *primary);
+    if (own.unknown_essential) return std::nullopt;
+
+    HeicLayout layout;
+    std::vector<const Item*> tiles;
+    if (primary->type == "hvc1") {
+        if (!own.ispe) return std::nullopt;
+        layout.width = static_cast<int>(own.ispe->width);
+        layout.height = static_cast<int>(own.ispe->height);
+        tiles.push_back(primary);
+    } else if (primary->type == "grid") {
+        const std::optional<HeicTile> where = tile_data(file, *primary);
+        if (!where) return std::nullopt;
+        const auto descriptor = small_item_data(file, *where, source);
+        if (!descriptor) return std::nullopt;
+        const std::optional<Grid> grid = read_grid(*descriptor);
+        if (!grid || primary->dimg.size() != static_cast<std::size_t>(grid->rows) * grid->columns) return std::nullopt;
+        layout.width = static_cast<int>(grid->width);
+        layout.height = static_cast<int>(grid->height);
+        layout.rows = grid->rows;
+        layout.columns = grid->columns;
+        for (std::uint32_t id : primary->dimg) {
+            const Item* tile = meta.item(id);
+            if (!tile) return std::nullopt;
+            tiles.push_back(tile);
+        }
+    } else {
+        return std::nullopt;  // an overlay, AV1, JPEG, uncompressed...
+    }
+
+    for (const Item* tile : tiles) {
+        if (tile->type != "hvc1") return std::nullopt;
+        const ItemProperties p = tile == primary ? own : properties_of(meta, *tile);
+        if (!p.hvcc || !p.ispe || p.unknown_essential) return std::nullopt;
+        // A tile that turns or crops itself is beyond a plain grid.
+        if (tile != primary && !p.transforms.empty()) return std::nullopt;
+        const std::vector<std::uint8_t> hvcc = bytes_of(*p.hvcc);
+        if (layout.hvcc.empty()) {
+            bool monochrome = false;
+            if (!plain_hvcc(p.hvcc->body, monochrome)) return std::nullopt;
+            layout.hvcc = hvcc;
+            layout.monochrome = monochrome;
+            layout.tile_width = static_cast<int>(p.ispe->width);
+            layout.tile_height = static_cast<int>(p.ispe->height);
+            if (static_cast<std::uint64_t>(p.ispe->width) * p.ispe->height > MAX_TILE_PIXELS) return std::nullopt;
+            // libheif converts each tile by its own colour box and ignores a grid's.
+            layout.nclx = p.nclx;
+        } else if (hvcc != layout.hvcc || static_cast<int>(p.ispe->width) != layout.tile_width ||
+                   static_cast<int>(p.ispe->height) != layout.tile_height) {
+            // One decoder serves every tile: they must share their parameter sets and size.
+            return std::nullopt;
+        } else if (p.nclx.has_value() != layout.nclx.has_value() ||
+                   (p.nclx && (p.nclx->matrix != layout.nclx->matrix || p.nclx->full_range != layout.nclx->full_range))) {
+            return std::nullopt;  // tiles of different colours: nothing a camera writes
+        }
+        std::optional<HeicTile> data = tile_data(file, *tile);
+        if (!data) return std::nullopt;
+        layout.tiles.push_back(std::move(*data));
+    }
+
+    // The grid's output size crops its right and bottom tiles; each tile shows some of itself.
+    const std::int64_t w = layout.width, h = layout.height, tw = layout.tile_width, th = layout.tile_height;
+    if (w > tw * layout.columns || h > th * layout.rows || w <= tw * (layout.columns - 1) || h <= th * (layout.rows - 1))
+        return std::nullopt;
+    if (!apply(own.transforms, layout.width, layout.height, layout.orientation, layout.crop)) return std::nullopt;
+    if (std::any_of(layout.tiles.begin(), layout.tiles.end(), [](const HeicTile& t) { return t.in_idat; }))
+        layout.idat.assign(meta.idat->data, meta.idat->data + meta.idat->size);
+    return layout;
+}
+
+std::optional<HeicLayout> heic_layout(VipsSource* source)
+{
+    std::optional<heif::HeifFile> file = heif::read_heif_file(source);
+    std::optional<HeicLayout> layout;
+    if (file) layout = heic_layout(*file, source);
+    vips_source_rewind(source);
+    return layout;
+}
+
+std::optional<HeicLayout> own_heic_layout(const OpenedPhoto& photo)
+{
+    if (photo.kind != PhotoKind::Heif) return std::nullopt;
+    std::optional<HeicLayout> layout = heic_layout(photo.source.get_source());
+    if (!layout) return std::nullopt;
+    const bool turned = swaps_axes(layout->orientation);
+    if ((turned ? layout->crop.height : layout->crop.width) != photo.image.width() ||
+        (turned ? layout->crop.width : layout->crop.height) != photo.image.height())
+        return std::nullopt;
+    return layout;
+}
+
+}  // namespace imaging

@@ -1,0 +1,69 @@
+// Which HEIC photos this program decodes itself, and where their pieces lie: a primary image
+// that is one HEVC item, or a grid of HEVC tiles, 8-bit, 4:2:0 or monochrome, laid out plainly.
+// Everything else (deeper or fuller chroma, overlays, AVIF, anything odd or damaged) is left to
+// libheif through libvips, which decodes it exactly as before.
+#pragma once
+
+#include "imaging/heif_boxes.h"
+
+#include <vips/vips.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace imaging {
+
+// The colour description of an nclx colour box, as far as decoding needs it.
+struct Nclx {
+    int matrix = 2;  // ITU-T H.273 matrix coefficients; 2 is "unspecified"
+    bool full_range = true;
+};
+
+struct HeicTile {
+    bool in_idat = false;
+    std::vector<heif::Extent> extents;  // checked to lie within the file (or idat)
+};
+
+struct HeicLayout {
+    // The picture as coded, cropped to the grid's output size: before any turn.
+    int width = 0;
+    int height = 0;
+    // A single item is a grid of one tile of its own size.
+    int tile_width = 0;
+    int tile_height = 0;
+    int columns = 1;
+    int rows = 1;
+    bool monochrome = false;
+    std::vector<HeicTile> tiles;  // row by row, as the grid lists them
+    std::vector<std::uint8_t> idat;
+    std::vector<std::uint8_t> hvcc;  // the decoder configuration record all tiles share
+    // The part of the picture shown (the clean aperture, all of it without one), in its
+    // stored pixels: the rows and columns that are decoded into the reduction.
+    struct Crop {
+        int x = 0, y = 0, width = 0, height = 0;
+    } crop;
+    // The file's own turn (irot and imir, in the order associated) as an EXIF Orientation, to
+    // apply after the crop, or 0 when the primary has neither property.
+    int orientation = 0;
+    std::optional<Nclx> nclx;  // the tiles' (libheif ignores a grid's own), or a single item's
+};
+
+// The layout of the primary image when this program decodes it itself, or nothing. Reads the
+// box structure from `source` (and a grid's descriptor) and rewinds it.
+std::optional<HeicLayout> heic_layout(VipsSource* source);
+
+// The same from boxes already read; `source` serves the grid descriptor when it is in the file.
+std::optional<HeicLayout> heic_layout(const heif::HeifFile& file, VipsSource* source);
+
+struct OpenedPhoto;
+
+// The layout of an opened HEIF photo when this program decodes it itself: one heic_layout
+// accepts, whose upright size is also the one libheif gives, as a check that both read the
+// file alike. Nothing for every other photo.
+std::optional<HeicLayout> own_heic_layout(const OpenedPhoto& photo);
+
+// EXIF Orientation values (1 to 8) composed: the turn of a, then that of b.
+int then(int a, int b);
+
+}  // namespace imaging

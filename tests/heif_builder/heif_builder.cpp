@@ -1,0 +1,265 @@
+#include "heif_builder.h"
+
+#include "imaging/heif_boxes.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace heif_builder {
+namespace {
+
+Bytes operator+(Bytes a, const Bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+void put(Bytes& b, std::uint64_t value, int width)
+{
+    for (int i = width - 1; i >= 0; --i) b.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+void put(Bytes& b, const std::string& fourcc) { b.insert(b.end(), fourcc.begin(), fourcc.end()); }
+
+void put(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
+
+Bytes box(const std::string& type, const Bytes& payload)
+{
+    Bytes b;
+    put(b, 8 + payload.size(), 4);
+    put(b, type);
+    put(b, payload);
+    return b;
+}
+
+Bytes full_box(const std::string& type, int version, std::uint32_t flags, const Bytes& payload)
+{
+    Bytes body;
+    put(body, static_cast<std::uint64_t>(version), 1);
+    put(body, flags, 3);
+    put(body, payload);
+    return box(type, body);
+}
+
+// The data of an item cut into `n` pieces.
+std::vector<Bytes> pieces(const Bytes& data, int n)
+{
+    std::vector<Bytes> out;
+    const std::size_t step = (data.size() + static_cast<std::size_t>(n) - 1) / static_cast<std::size_t>(n);
+    for (std::size_t at = 0; at < data.size(); at += step)
+        out.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(at),
+                         data.begin() + static_cast<std::ptrdiff_t>(std::min(data.size(), at + step)));
+    return out;
+}
+
+// The meta box, with the file's item data at `mdat_offset` (the first byte of mdat's payload).
+Bytes meta_box(const File& file, std::uint64_t mdat_offset, Bytes& mdat)
+{
+    const bool wide_ids = file.iloc_version == 2;
+    const int id_size = wide_ids ? 4 : 2;
+    Bytes hdlr;
+    put(hdlr, 0, 4);
+    put(hdlr, "pict");
+    hdlr.insert(hdlr.end(), 12, 0);
+    put(hdlr, 0, 1);
+
+    Bytes pitm;
+    put(pitm, file.primary, id_size);
+
+    Bytes iinf;
+    put(iinf, file.items.size(), 2);
+    for (const Item& item : file.items) {
+        Bytes infe;
+        put(infe, item.id, id_size);
+        put(infe, 0, 2);
+        put(infe, item.type);
+        put(infe, 0, 1);
+        put(iinf, full_box("infe", wide_ids ? 3 : 2, item.hidden ? 1 : 0, infe));
+    }
+
+    Bytes idat;
+    mdat.clear();
+    Bytes iloc;
+    put(iloc, 0x44, 1);  // 32-bit offsets and lengths
+    put(iloc, 0x00, 1);  // no base offset, no extent index
+    put(iloc, file.items.size(), wide_ids ? 4 : 2);
+    for (const Item& item : file.items) {
+        if (item.in_idat && file.iloc_version == 0) throw std::invalid_argument("iloc version 0 has no idat");
+        put(iloc, item.id, id_size);
+        if (file.iloc_version >= 1) put(iloc, item.in_idat ? 1 : 0, 2);
+        put(iloc, 0, 2);  // this file
+        const std::vector<Bytes> parts = item.data.empty() ? std::vector<Bytes>{} : pieces(item.data, item.extents);
+        put(iloc, parts.size(), 2);
+        // Stored last piece first, so that only reading the extents in their listed order
+        // puts the data back together.
+        Bytes& store = item.in_idat ? idat : mdat;
+        std::vector<std::uint64_t> at(parts.size());
+        for (std::size_t k = parts.size(); k-- > 0;) {
+            at[k] = store.size() + (item.in_idat ? 0 : mdat_offset) + item.offset_shift;
+            put(store, parts[k]);
+        }
+        for (std::size_t k = 0; k < parts.size(); ++k) {
+            put(iloc, at[k], 4);
+            put(iloc, parts[k].size(), 4);
+        }
+    }
+
+    Bytes iref;
+    for (const Item& item : file.items) {
+        if (item.dimg.empty()) continue;
+        Bytes refs;
+        put(refs, item.id, id_size);
+        put(refs, item.dimg.size(), 2);
+        for (std::uint32_t to : item.dimg) put(refs, to, id_size);
+        put(iref, box("dimg", refs));
+    }
+
+    Bytes ipco, ipma;
+    std::size_t index = 0, total = 0;
+    for (const Item& item : file.items) total += item.properties.size();
+    const bool wide_index = total > 127;
+    put(ipma, file.items.size(), 4);
+    for (const Item& item : file.items) {
+        put(ipma, item.id, id_size);
+        put(ipma, item.properties.size(), 1);
+        for (const Property& p : item.properties) {
+            put(ipco, box(p.type, p.payload));
+            ++index;
+            put(ipma, index | (p.essential ? (wide_index ? 0x8000 : 0x80) : 0), wide_index ? 2 : 1);
+        }
+    }
+
+    Bytes meta;
+    put(meta, full_box("hdlr", 0, 0, hdlr));
+    put(meta, full_box("pitm", wide_ids ? 1 : 0, 0, pitm));
+    put(meta, full_box("iinf", 0, 0, iinf));
+    put(meta, full_box("iloc", file.iloc_version, 0, iloc));
+    if (!iref.empty()) put(meta, full_box("iref", wide_ids ? 1 : 0, 0, iref));
+    put(meta, box("iprp", box("ipco", ipco) + full_box("ipma", wide_ids ? 1 : 0, wide_index ? 1 : 0, ipma)));
+    if (!idat.empty()) put(meta, box("idat", idat));
+    return full_box("meta", 0, 0, meta);
+}
+
+}  // namespace
+
+Coded encode(const vips::VImage& image, int quality)
+{
+    void* buffer = nullptr;
+    std::size_t size = 0;
+    image.write_to_buffer((".heic[compression=hevc,Q=" + std::to_string(quality) + "]").c_str(), &buffer, &size);
+    const Bytes heic(static_cast<std::uint8_t*>(buffer), static_cast<std::uint8_t*>(buffer) + size);
+    g_free(buffer);
+
+    VipsSource* source = vips_source_new_from_memory(heic.data(), heic.size());
+    std::optional<imaging::heif::HeifFile> file = imaging::heif::read_heif_file(source);
+    g_object_unref(source);
+    if (!file) throw std::runtime_error("libvips wrote a HEIC that cannot be read back");
+    const imaging::heif::Item* item = file->meta.item(file->meta.primary);
+    // libheif pads a picture smaller than a coding tree unit (64 pixels) and crops it with a
+    // grid of one tile: only larger pictures come out as one plain item.
+    if (!item || item->type != "hvc1" || item->in_idat)
+        throw std::runtime_error("libheif did not code the picture as one item (pictures under 64 pixels are grids)");
+    Coded coded;
+    for (const imaging::heif::ItemProperty& p : item->properties) {
+        const imaging::heif::Box& property = file->meta.properties[p.index];
+        if (property.type == "hvcC")
+            coded.hvcc.assign(property.body.data, property.body.data + property.body.size);
+    }
+    for (const imaging::heif::Extent& e : item->extents)
+        coded.data.insert(coded.data.end(), heic.begin() + static_cast<std::ptrdiff_t>(e.offset),
+                          heic.begin() + static_cast<std::ptrdiff_t>(e.offset + e.length));
+    if (coded.hvcc.empty() || coded.data.empty()) throw std::runtime_error("unexpected HEIC from libvips");
+    return coded;
+}
+
+Property hvcc(const Bytes& record) { return {"hvcC", record, true}; }
+
+Property ispe(std::uint32_t width, std::uint32_t height)
+{
+    Bytes b;
+    put(b, 0, 4);
+    put(b, width, 4);
+    put(b, height, 4);
+    return {"ispe", b};
+}
+
+Property irot(int anticlockwise_degrees) { return {"irot", {static_cast<std::uint8_t>(anticlockwise_degrees / 90 & 3)}, true}; }
+
+Property imir(int axis) { return {"imir", {static_cast<std::uint8_t>(axis & 1)}, true}; }
+
+Property nclx(int matrix, bool full_range)
+{
+    Bytes b;
+    put(b, "nclx");
+    put(b, 1, 2);  // BT.709 primaries
+    put(b, 13, 2); // sRGB transfer
+    put(b, static_cast<std::uint64_t>(matrix), 2);
+    put(b, full_range ? 0x80 : 0, 1);
+    return {"colr", b};
+}
+
+Property clap(std::int32_t width_n, std::int32_t width_d, std::int32_t height_n, std::int32_t height_d,
+              std::int32_t x_n, std::int32_t x_d, std::int32_t y_n, std::int32_t y_d)
+{
+    Bytes b;
+    for (std::int32_t v : {width_n, width_d, height_n, height_d, x_n, x_d, y_n, y_d})
+        put(b, static_cast<std::uint32_t>(v), 4);
+    return {"clap", b, true};
+}
+
+Bytes grid(int rows, int columns, std::uint32_t width, std::uint32_t height, bool wide)
+{
+    Bytes b;
+    put(b, 0, 1);
+    put(b, wide ? 1 : 0, 1);
+    put(b, static_cast<std::uint64_t>(rows - 1), 1);
+    put(b, static_cast<std::uint64_t>(columns - 1), 1);
+    put(b, width, wide ? 4 : 2);
+    put(b, height, wide ? 4 : 2);
+    return b;
+}
+
+Bytes build(const File& file)
+{
+    Bytes ftyp;
+    put(ftyp, "heic");
+    put(ftyp, 0, 4);
+    put(ftyp, "mif1");
+    put(ftyp, "heic");
+    const Bytes ftyp_box = box("ftyp", ftyp);
+    Bytes mdat;
+    // Offsets are fixed-width: the meta box has the same size whatever they are.
+    const std::size_t meta_size = meta_box(file, 0, mdat).size();
+    const Bytes meta = meta_box(file, ftyp_box.size() + meta_size + 8, mdat);
+    return ftyp_box + meta + box("mdat", mdat);
+}
+
+File grid_file(const vips::VImage& image, int tile, std::uint32_t width, std::uint32_t height, int quality)
+{
+    const int columns = image.width() / tile, rows = image.height() / tile;
+    File file;
+    file.primary = 1;
+    Item grid_item;
+    grid_item.id = 1;
+    grid_item.type = "grid";
+    grid_item.properties = {ispe(width, height)};
+    grid_item.data = grid(rows, columns, width, height);
+    file.items.push_back(grid_item);
+    std::uint32_t id = 2;
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < columns; ++c, ++id) {
+            const Coded coded = encode(image.extract_area(c * tile, r * tile, tile, tile), quality);
+            Item t;
+            t.id = id;
+            t.type = "hvc1";
+            t.properties = {hvcc(coded.hvcc), ispe(static_cast<std::uint32_t>(tile), static_cast<std::uint32_t>(tile))};
+            t.data = coded.data;
+            t.hidden = true;
+            file.items.push_back(t);
+            file.items.front().dimg.push_back(id);
+        }
+    return file;
+}
+
+}  // namespace heif_builder

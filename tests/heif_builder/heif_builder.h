@@ -1,0 +1,68 @@
+// HEIF files put together box by box, for the tests and the fuzz seeds: grids, idat, several
+// extents, 32-bit sizes and ids, turns and damage that libvips never writes. The coded pictures
+// come from libheif's own encoder through libvips, so every file decodes for real.
+#pragma once
+
+#include <vips/vips8>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace heif_builder {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// One HEVC picture as libheif coded it: its configuration record and its NAL units.
+struct Coded {
+    Bytes hvcc;
+    Bytes data;
+};
+
+// Codes `image` (8-bit RGB, at least 64 pixels each way) as one HEVC picture. Throws
+// vips::VError when libvips cannot write HEIC here.
+Coded encode(const vips::VImage& image, int quality = 40);
+
+struct Property {
+    std::string type;
+    Bytes payload;
+    bool essential = false;
+};
+
+Property hvcc(const Bytes& record);
+Property ispe(std::uint32_t width, std::uint32_t height);
+Property irot(int anticlockwise_degrees);
+Property imir(int axis);
+Property nclx(int matrix, bool full_range);
+// A clean aperture of width x height (as fractions) whose centre lies (x, y) off the picture's.
+Property clap(std::int32_t width_n, std::int32_t width_d, std::int32_t height_n, std::int32_t height_d,
+              std::int32_t x_n, std::int32_t x_d, std::int32_t y_n, std::int32_t y_d);
+
+// A grid descriptor: rows x columns tiles cropped to width x height, with 32-bit sizes if wide.
+Bytes grid(int rows, int columns, std::uint32_t width, std::uint32_t height, bool wide = false);
+
+struct Item {
+    std::uint32_t id = 0;
+    std::string type;  // "hvc1", "grid", ...
+    std::vector<Property> properties;
+    Bytes data;
+    bool in_idat = false;
+    int extents = 1;  // the data split in this many pieces, stored last piece first
+    std::vector<std::uint32_t> dimg;
+    bool hidden = false;  // tiles are, so that only the grid is a picture of its own
+    std::uint32_t offset_shift = 0;  // added to the offsets iloc gives, for damaged files
+};
+
+struct File {
+    std::uint32_t primary = 0;
+    std::vector<Item> items;
+    int iloc_version = 1;  // 0 to 2; 2 (and item ids past 16 bits) need 32-bit ids
+};
+
+Bytes build(const File& file);
+
+// A grid of rows x columns tiles of one coded picture each, cut from `image` (whose size must
+// be a multiple of `tile`), cropped to width x height. Item 1 is the grid, tiles from 2 on.
+File grid_file(const vips::VImage& image, int tile, std::uint32_t width, std::uint32_t height, int quality = 40);
+
+}  // namespace heif_builder

@@ -1,0 +1,54 @@
+#include "heic_compare.h"
+
+#include "imaging/heic_decode.h"
+#include "imaging/heic_layout.h"
+#include "imaging/orientation.h"
+#include "imaging/photo_gate.h"
+
+#include <vips/vips8>
+
+#include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace fixtures {
+
+Difference own_against_libheif(const std::filesystem::path& file)
+{
+    Difference d;
+    imaging::OpenedPhoto photo = imaging::open_photo(file);
+    const std::optional<imaging::HeicLayout> layout = imaging::own_heic_layout(photo);
+    if (!layout) return d;
+    imaging::RgbImage own;
+    try {
+        own = imaging::decode_heic_reduced(photo.source.get_source(), *layout, layout->crop.width, layout->crop.height, 2);
+    } catch (const imaging::HeicDecodeError&) {
+        return d;
+    }
+    own = imaging::make_upright(std::move(own), layout->orientation);
+    d.decoded = true;
+    d.width = own.width;
+    d.height = own.height;
+
+    vips::VImage want = photo.image;
+    if (want.bands() < 3) want = want.colourspace(VIPS_INTERPRETATION_sRGB);
+    want = want.extract_band(0, vips::VImage::option()->set("n", 3)).cast(VIPS_FORMAT_UCHAR);
+    if (want.width() != own.width || want.height() != own.height) throw std::runtime_error("sizes differ from libheif's");
+    std::size_t size = 0;
+    auto* theirs = static_cast<std::uint8_t*>(want.write_to_memory(&size));
+    if (size != own.pixels.size()) {
+        g_free(theirs);
+        throw std::runtime_error("sizes differ from libheif's");
+    }
+    double total = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        const int diff = std::abs(static_cast<int>(own.pixels[i]) - theirs[i]);
+        d.largest = std::max(d.largest, diff);
+        total += diff;
+    }
+    g_free(theirs);
+    d.mean = total / static_cast<double>(size);
+    return d;
+}
+
+}  // namespace fixtures
