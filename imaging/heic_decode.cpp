@@ -67,17 +67,8 @@ Packet tile_packet(VipsSource* source, const HeicLayout& layout, const HeicTile&
     if (size == 0 || size > MAX_TILE_BYTES) fail("tile data of an unexpected size");
     Packet packet(av().packet_alloc());
     if (!packet || av().new_packet(packet.get(), static_cast<int>(size)) < 0) fail("out of memory");
-    std::uint8_t* at = packet->data;
-    for (const heif::Extent& e : tile.extents) {
-        const auto n = static_cast<std::size_t>(e.length);
-        if (tile.in_idat) {
-            std::memcpy(at, layout.idat.data() + e.offset, n);
-        } else if (vips_source_seek(source, static_cast<gint64>(e.offset), SEEK_SET) < 0 ||
-                   !heif::read_exact(source, at, n)) {
-            fail("cannot read the tile data");
-        }
-        at += n;
-    }
+    if (!heif::read_extents(source, layout.idat.data(), tile.in_idat, tile.extents, packet->data))
+        fail("cannot read the tile data");
     return packet;
 }
 

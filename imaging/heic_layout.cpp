@@ -260,17 +260,9 @@ std::optional<std::vector<std::uint8_t>> small_item_data(const HeifFile& file, c
     std::uint64_t total = 0;
     for (const Extent& e : tile.extents) total += e.length;
     if (total > MAX_GRID_DESCRIPTOR) return std::nullopt;
-    std::vector<std::uint8_t> data;
-    for (const Extent& e : tile.extents) {
-        const std::size_t at = data.size();
-        data.resize(at + static_cast<std::size_t>(e.length));
-        if (tile.in_idat) {
-            std::copy_n(file.meta.idat->data + e.offset, e.length, data.begin() + static_cast<std::ptrdiff_t>(at));
-        } else if (!source || vips_source_seek(source, static_cast<gint64>(e.offset), SEEK_SET) < 0 ||
-                   !heif::read_exact(source, data.data() + at, static_cast<std::size_t>(e.length))) {
-            return std::nullopt;
-        }
-    }
+    std::vector<std::uint8_t> data(static_cast<std::size_t>(total));
+    const std::uint8_t* idat = tile.in_idat ? file.meta.idat->data : nullptr;
+    if (!heif::read_extents(source, idat, tile.in_idat, tile.extents, data.data())) return std::nullopt;
     return data;
 }
 

@@ -248,6 +248,22 @@ bool read_exact(VipsSource* source, std::uint8_t* into, std::size_t n)
     return true;
 }
 
+bool read_extents(VipsSource* source, const std::uint8_t* idat, bool in_idat, const std::vector<Extent>& extents,
+                  std::uint8_t* into)
+{
+    for (const Extent& e : extents) {
+        const auto n = static_cast<std::size_t>(e.length);
+        if (n == 0) continue;
+        if (in_idat)
+            std::memcpy(into, idat + e.offset, n);
+        else if (!source || vips_source_seek(source, static_cast<gint64>(e.offset), SEEK_SET) < 0 ||
+                 !read_exact(source, into, n))
+            return false;
+        into += n;
+    }
+    return true;
+}
+
 std::optional<std::vector<std::uint8_t>> read_meta_payload(VipsSource* source, std::vector<std::uint8_t>* ftyp)
 {
     for (bool first = true;; first = false) {

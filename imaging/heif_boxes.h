@@ -102,4 +102,10 @@ std::optional<std::vector<std::uint8_t>> read_meta_payload(VipsSource* source, s
 // Reads exactly n bytes at the source's current position.
 bool read_exact(VipsSource* source, std::uint8_t* into, std::size_t n);
 
+// Copies an item's extents, one after another, into `into`: from `idat` when the item lies
+// there, else from `source` (which may then not be null). The extents must already have been
+// checked against the file or the idat.
+bool read_extents(VipsSource* source, const std::uint8_t* idat, bool in_idat, const std::vector<Extent>& extents,
+                  std::uint8_t* into);
+
 }  // namespace imaging::heif
