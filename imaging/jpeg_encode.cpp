@@ -8,6 +8,7 @@
 
 #include <jpeglib.h>
 
+#include "imaging/jpeg_block_store.h"
 #include "imaging/jpeg_error.h"
 
 namespace imaging {
@@ -58,11 +59,16 @@ void term_destination(j_compress_ptr cinfo)
 
 void encode_jpeg(std::ostream& out, const std::uint8_t* rgb, int width, int height, int quality, int dpi)
 {
+    // Everything with a destructor lives out here, where no libjpeg error jumps over it.
     std::vector<std::uint8_t> buffer(WRITE_CHUNK);
+    JpegBlockStore blocks;
 
     Destination dest{{nullptr, 0, init_destination, empty_output_buffer, term_destination}, &out, buffer.data()};
     jpeg_compress_struct cinfo{};
-    run_libjpeg(cinfo, on_message, [](j_compress_ptr c) { jpeg_create_compress(c); }, [&] {
+    run_libjpeg(cinfo, on_message, [&](j_compress_ptr c) {
+        jpeg_create_compress(c);
+        blocks.attach(c);
+    }, [&] {
         cinfo.dest = &dest.pub;
         cinfo.image_width = static_cast<JDIMENSION>(width);
         cinfo.image_height = static_cast<JDIMENSION>(height);

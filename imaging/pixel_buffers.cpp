@@ -7,9 +7,9 @@
 namespace imaging {
 namespace {
 
-// A conversion holds at most three large buffers at once (the reducer's window, its output and
-// the upright copy); this serves a few conversions side by side.
-constexpr std::size_t KEPT_BUFFERS = 12;
+// A conversion holds at most four large buffers at once (the reducer's window, its output, the
+// upright copy and the encoder's coefficients); this serves a few conversions side by side.
+constexpr std::size_t KEPT_BUFFERS = 16;
 constexpr std::size_t KEPT_BYTES = 96u << 20;
 // The allocator serves small blocks without faults already; a buffer beyond this is one of a
 // rare huge photo and not worth holding on to.

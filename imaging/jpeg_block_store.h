@@ -1,0 +1,44 @@
+// The JPEG encoder's whole-image coefficient arrays, kept in our pixel buffers instead of
+// memory libjpeg allocates. Optimised Huffman tables make libjpeg hold every DCT block of the
+// picture between its two passes: megabytes that its allocator takes fresh for each photo and
+// hands straight back. On Windows a block that large goes to and from the system each time, so
+// every page faults and is zeroed again for every photo. The arrays come through libjpeg's
+// public memory-manager methods, which it calls for all of its virtual arrays.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include <cstdio>  // jpeglib.h needs size_t and FILE first
+#include <jpeglib.h>
+
+namespace imaging {
+
+class JpegBlockStore {
+public:
+    JpegBlockStore() = default;
+    JpegBlockStore(const JpegBlockStore&) = delete;
+    JpegBlockStore& operator=(const JpegBlockStore&) = delete;
+    ~JpegBlockStore();
+
+    // Serves `cinfo`'s block arrays from now on; call it right after jpeg_create_compress. The
+    // store must outlive cinfo's last use; cinfo->client_data is taken for it.
+    void attach(j_compress_ptr cinfo);
+
+    struct Array;  // one requested array, in libjpeg's image pool
+
+private:
+    static jvirt_barray_ptr request(j_common_ptr cinfo, int pool_id, boolean pre_zero, JDIMENSION blocks_per_row,
+                                    JDIMENSION rows, JDIMENSION max_access);
+    static void realize(j_common_ptr cinfo);
+    static JBLOCKARRAY access(j_common_ptr cinfo, jvirt_barray_ptr array, JDIMENSION start_row, JDIMENSION rows,
+                              boolean writable);
+    static void free_pool(j_common_ptr cinfo, int pool_id);
+
+    void (*libjpeg_realize_)(j_common_ptr) = nullptr;
+    void (*libjpeg_free_pool_)(j_common_ptr, int) = nullptr;
+    Array* arrays_ = nullptr;                        // not yet released by libjpeg
+    std::vector<std::vector<std::uint8_t>> buffers_;  // the blocks themselves, one per realize
+};
+
+}  // namespace imaging

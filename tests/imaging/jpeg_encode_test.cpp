@@ -1,0 +1,77 @@
+// The encoder keeps libjpeg's coefficient arrays in buffers of its own. Whatever it stores
+// there must come back block for block: the file must be the one libjpeg writes with its own
+// memory and the same settings.
+#include "imaging/jpeg_encode.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <jpeglib.h>
+
+namespace {
+
+// The same settings as the encoder, through libjpeg alone.
+std::string libjpeg_alone(const std::vector<std::uint8_t>& rgb, int width, int height, int quality, int dpi)
+{
+    jpeg_compress_struct cinfo{};
+    jpeg_error_mgr err{};
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_compress(&cinfo);
+    unsigned char* data = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&cinfo, &data, &size);
+    cinfo.image_width = static_cast<JDIMENSION>(width);
+    cinfo.image_height = static_cast<JDIMENSION>(height);
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, quality, TRUE);
+    cinfo.optimize_coding = TRUE;
+    cinfo.write_JFIF_header = TRUE;
+    cinfo.density_unit = 1;
+    cinfo.X_density = cinfo.Y_density = static_cast<UINT16>(dpi);
+    jpeg_start_compress(&cinfo, TRUE);
+    while (cinfo.next_scanline < cinfo.image_height) {
+        JSAMPROW row[1] = {const_cast<JSAMPLE*>(rgb.data() + cinfo.next_scanline * static_cast<std::size_t>(width) * 3)};
+        jpeg_write_scanlines(&cinfo, row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    std::string bytes(reinterpret_cast<const char*>(data), size);
+    std::free(data);
+    return bytes;
+}
+
+TEST(JpegEncode, WritesTheFileLibjpegWritesWithItsOwnMemory)
+{
+    // One block, blocks cut at the right and bottom edges, a typical web size and a sliver.
+    const struct {
+        int width, height;
+    } sizes[] = {{1, 1}, {17, 9}, {900, 1200}, {1201, 3}};
+    std::uint32_t seed = 12345;
+    for (const auto& s : sizes) {
+        SCOPED_TRACE(std::to_string(s.width) + "x" + std::to_string(s.height));
+        std::vector<std::uint8_t> rgb(static_cast<std::size_t>(s.width) * s.height * 3);
+        // Smooth gradients with noise on top, so every block has coefficients of its own.
+        for (std::size_t i = 0; i < rgb.size(); ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            rgb[i] = static_cast<std::uint8_t>((i / 3 % static_cast<std::size_t>(s.width)) * 7 + (i % 3) * 50 + (seed >> 28));
+        }
+        // Twice, so that the second encode runs on buffers the first one handed back.
+        for (int pass = 0; pass < 2; ++pass) {
+            std::ostringstream out;
+            imaging::encode_jpeg(out, rgb.data(), s.width, s.height, 85, 72);
+            const std::string expected = libjpeg_alone(rgb, s.width, s.height, 85, 72);
+            // Not EXPECT_EQ: a failure would print both files.
+            EXPECT_TRUE(out.str() == expected)
+                << "pass " << pass << ": " << out.str().size() << " bytes, libjpeg alone " << expected.size();
+        }
+    }
+}
+
+}  // namespace
