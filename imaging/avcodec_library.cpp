@@ -44,6 +44,7 @@ bool load(AvcodecLibrary& l)
     return find(avcodec, "avcodec_find_decoder", l.find_decoder) &&
            find(avcodec, "avcodec_alloc_context3", l.alloc_context3) && find(avcodec, "avcodec_open2", l.open2) &&
            find(avcodec, "avcodec_free_context", l.free_context) &&
+           find(avcodec, "avcodec_flush_buffers", l.flush_buffers) &&
            find(avcodec, "avcodec_send_packet", l.send_packet) &&
            find(avcodec, "avcodec_receive_frame", l.receive_frame) &&
            find(avcodec, "av_packet_alloc", l.packet_alloc) && find(avcodec, "av_new_packet", l.new_packet) &&

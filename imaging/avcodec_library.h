@@ -19,6 +19,7 @@ struct AvcodecLibrary {
     decltype(&::avcodec_alloc_context3) alloc_context3;
     decltype(&::avcodec_open2) open2;
     decltype(&::avcodec_free_context) free_context;
+    decltype(&::avcodec_flush_buffers) flush_buffers;
     decltype(&::avcodec_send_packet) send_packet;
     decltype(&::avcodec_receive_frame) receive_frame;
     decltype(&::av_packet_alloc) packet_alloc;

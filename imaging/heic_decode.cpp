@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace imaging {
 namespace {
@@ -58,6 +60,61 @@ Context open_decoder(const HeicLayout& layout, int threads)
     context->err_recognition = AV_EF_EXPLODE;
     if (av().open2(context.get(), codec, nullptr) < 0) fail("cannot open the HEVC decoder");
     return context;
+}
+
+// Decoders kept between photos. Opening one starts its frame threads and allocates their
+// contexts and picture pools, which on Windows cost several milliseconds a photo; the photos of
+// one camera share one configuration record, so the next photo takes the decoder the last one
+// left. Each tile is a picture of its own, so a flushed decoder decodes the next photo exactly
+// as a new one would. Kept for the run: never destroyed, so no decoder outlives the library.
+constexpr std::size_t KEPT_DECODERS = 2;
+
+struct IdleDecoder {
+    std::vector<std::uint8_t> hvcc;
+    int threads;
+    Context context;
+};
+
+std::mutex idle_mutex;
+std::vector<IdleDecoder>& idle_decoders()
+{
+    static auto* idle = new std::vector<IdleDecoder>;
+    return *idle;
+}
+
+Context take_decoder(const HeicLayout& layout, int threads)
+{
+    std::vector<IdleDecoder> stale;  // closed outside the lock: closing joins their threads
+    {
+        std::lock_guard lock(idle_mutex);
+        auto& idle = idle_decoders();
+        for (auto it = idle.begin(); it != idle.end(); ++it) {
+            if (it->threads == threads && it->hvcc == layout.hvcc) {
+                Context context = std::move(it->context);
+                idle.erase(it);
+                return context;
+            }
+        }
+        // A photo of another kind: the kept decoders are likely for photos that are done, and
+        // would only add their memory to the new one's.
+        stale.swap(idle);
+    }
+    stale.clear();
+    return open_decoder(layout, threads);
+}
+
+// Only a decoder that came to the end of a photo without an error is kept.
+void keep_decoder(const HeicLayout& layout, int threads, Context context)
+{
+    av().flush_buffers(context.get());
+    Context oldest;  // closed outside the lock: closing joins its threads
+    std::lock_guard lock(idle_mutex);
+    auto& idle = idle_decoders();
+    if (idle.size() >= KEPT_DECODERS) {
+        oldest = std::move(idle.front().context);
+        idle.erase(idle.begin());
+    }
+    idle.push_back({layout.hvcc, threads, std::move(context)});
 }
 
 Packet tile_packet(VipsSource* source, const HeicLayout& layout, const HeicTile& tile)
@@ -252,7 +309,7 @@ std::int64_t heic_pixels_held(const HeicLayout& layout, int threads)
 
 RgbImage decode_heic_reduced(VipsSource* source, const HeicLayout& layout, int width, int height, int threads)
 {
-    const Context context = open_decoder(layout, threads);
+    Context context = take_decoder(layout, threads);
     PixelSink sink(layout.crop.width, layout.crop.height, width, height, layout.monochrome ? 1 : 3);
     TileRows rows(layout, sink);
     const int expected = static_cast<int>(layout.tiles.size());
@@ -270,6 +327,7 @@ RgbImage decode_heic_reduced(VipsSource* source, const HeicLayout& layout, int w
     if (av().send_packet(context.get(), nullptr) < 0) fail("the HEVC decoder refused the end of the tiles");
     if (!receive(context.get(), rows, frames, expected)) fail("the HEVC decoder did not finish");
     if (frames != expected || rows.rows_done() != layout.rows) fail("fewer pictures than tiles");
+    keep_decoder(layout, threads, std::move(context));
     return sink.take();
 }
 
