@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <numbers>
 #include <stdexcept>
 
@@ -49,6 +51,37 @@ double error_bound(int vertical_taps, int vertical_bits, int horizontal_taps, in
     const double between = std::ldexp(1.0, -(INTERMEDIATE_BITS + 1));
     const double horizontal = horizontal_taps * std::ldexp(1.0, -horizontal_bits) * (302 + 47) / 2.0;
     return (vertical + between) * MAX_ABS_WEIGHT_SUM + horizontal;
+}
+
+// The weights of the last few axes, for the next photo: a batch's photos mostly share their
+// sizes, and each axis's table costs two sines per tap (tens of thousands for a phone photo),
+// which some C runtimes compute slowly.
+constexpr std::size_t KEPT_AXES = 8;
+
+struct KeptAxis {
+    int src_len, dst_len, bits;
+    std::shared_ptr<const AxisWeights> weights;
+};
+
+std::mutex kept_axes_mutex;
+std::vector<KeptAxis> kept_axes;  // most recently used last
+
+AxisWeights axis_weights(int src_len, int dst_len, int bits)
+{
+    {
+        std::lock_guard lock(kept_axes_mutex);
+        for (auto it = kept_axes.begin(); it != kept_axes.end(); ++it) {
+            if (it->src_len == src_len && it->dst_len == dst_len && it->bits == bits) {
+                std::rotate(it, it + 1, kept_axes.end());
+                return *kept_axes.back().weights;
+            }
+        }
+    }
+    auto made = std::make_shared<const AxisWeights>(quantised_weights(src_len, dst_len, bits));
+    std::lock_guard lock(kept_axes_mutex);
+    if (kept_axes.size() >= KEPT_AXES) kept_axes.erase(kept_axes.begin());
+    kept_axes.push_back({src_len, dst_len, bits, made});
+    return *made;
 }
 
 }  // namespace
@@ -106,16 +139,16 @@ RowReducer::RowReducer(int src_w, int src_h, int dst_w, int dst_h, int channels,
 {
     if (dst_w < 1 || dst_h < 1 || dst_w > src_w || dst_h > src_h || (channels != 1 && channels != 3))
         throw std::invalid_argument("invalid reduction");
-    vertical_ = quantised_weights(src_h, dst_h, NARROW_VERTICAL_BITS);
+    vertical_ = axis_weights(src_h, dst_h, NARROW_VERTICAL_BITS);
     const int vertical_taps = *std::max_element(vertical_.count.begin(), vertical_.count.end());
-    if (vertical_taps > NARROW_WINDOW) vertical_ = quantised_weights(src_h, dst_h, VERTICAL_BITS);
+    if (vertical_taps > NARROW_WINDOW) vertical_ = axis_weights(src_h, dst_h, VERTICAL_BITS);
 
-    horizontal_ = quantised_weights(src_w, dst_w, NARROW_HORIZONTAL_BITS);
+    horizontal_ = axis_weights(src_w, dst_w, NARROW_HORIZONTAL_BITS);
     const int horizontal_taps = *std::max_element(horizontal_.count.begin(), horizontal_.count.end());
     narrow_horizontal_ =
         error_bound(vertical_taps, vertical_.bits, horizontal_taps, NARROW_HORIZONTAL_BITS) <= MAX_ERROR;
     if (!narrow_horizontal_)
-        horizontal_ = quantised_weights(src_w, dst_w, horizontal_taps > WIDE_WINDOW ? WIDE_HORIZONTAL_BITS : HORIZONTAL_BITS);
+        horizontal_ = axis_weights(src_w, dst_w, horizontal_taps > WIDE_WINDOW ? WIDE_HORIZONTAL_BITS : HORIZONTAL_BITS);
     if (narrow_horizontal_) {
         for (int i = 0; i < dst_w; ++i) {
             const int blocks = (horizontal_.count[i] + VECTOR_TAPS - 1) / VECTOR_TAPS;
