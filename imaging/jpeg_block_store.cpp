@@ -40,7 +40,9 @@ JpegBlockStore::~JpegBlockStore()
 void JpegBlockStore::attach(j_compress_ptr cinfo)
 {
     cinfo->client_data = this;
+    libjpeg_request_ = cinfo->mem->request_virt_barray;
     libjpeg_realize_ = cinfo->mem->realize_virt_arrays;
+    libjpeg_access_ = cinfo->mem->access_virt_barray;
     libjpeg_free_pool_ = cinfo->mem->free_pool;
     cinfo->mem->request_virt_barray = request;
     cinfo->mem->realize_virt_arrays = realize;
@@ -49,12 +51,12 @@ void JpegBlockStore::attach(j_compress_ptr cinfo)
 }
 
 jvirt_barray_ptr JpegBlockStore::request(j_common_ptr cinfo, int pool_id, boolean pre_zero, JDIMENSION blocks_per_row,
-                                         JDIMENSION rows, JDIMENSION)
+                                         JDIMENSION rows, JDIMENSION max_access)
 {
-    // libjpeg asks for image arrays only; a permanent one would outlive what free_pool tracks.
-    if (pool_id != JPOOL_IMAGE) ERREXIT1(cinfo, JERR_BAD_POOL_ID, pool_id);
-    auto* array = static_cast<Array*>((*cinfo->mem->alloc_small)(cinfo, pool_id, sizeof(Array)));
     JpegBlockStore& store = store_of(cinfo);
+    // The encoder asks for image arrays only; any other stays libjpeg's own.
+    if (pool_id != JPOOL_IMAGE) return store.libjpeg_request_(cinfo, pool_id, pre_zero, blocks_per_row, rows, max_access);
+    auto* array = static_cast<Array*>((*cinfo->mem->alloc_small)(cinfo, pool_id, sizeof(Array)));
     *array = Array{blocks_per_row, rows, pre_zero, nullptr, store.arrays_};
     store.arrays_ = array;
     return reinterpret_cast<jvirt_barray_ptr>(array);
@@ -92,9 +94,12 @@ void JpegBlockStore::realize(j_common_ptr cinfo)
 }
 
 JBLOCKARRAY JpegBlockStore::access(j_common_ptr cinfo, jvirt_barray_ptr array, JDIMENSION start_row, JDIMENSION rows,
-                                   boolean)
+                                   boolean writable)
 {
-    auto* a = reinterpret_cast<Array*>(array);
+    JpegBlockStore& store = store_of(cinfo);
+    const Array* a = store.arrays_;
+    while (a && reinterpret_cast<jvirt_barray_ptr>(const_cast<Array*>(a)) != array) a = a->next;
+    if (!a) return store.libjpeg_access_(cinfo, array, start_row, rows, writable);
     if (!a->rows || start_row > a->row_count || rows > a->row_count - start_row) ERREXIT(cinfo, JERR_BAD_VIRTUAL_ACCESS);
     return a->rows + start_row;
 }

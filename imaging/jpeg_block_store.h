@@ -35,6 +35,8 @@ private:
                               boolean writable);
     static void free_pool(j_common_ptr cinfo, int pool_id);
 
+    decltype(jpeg_memory_mgr::request_virt_barray) libjpeg_request_ = nullptr;
+    decltype(jpeg_memory_mgr::access_virt_barray) libjpeg_access_ = nullptr;
     void (*libjpeg_realize_)(j_common_ptr) = nullptr;
     void (*libjpeg_free_pool_)(j_common_ptr, int) = nullptr;
     Array* arrays_ = nullptr;                        // not yet released by libjpeg

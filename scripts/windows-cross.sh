@@ -2,11 +2,11 @@
 # Cross-builds the Windows x86-64 program on Debian with MinGW-w64, from Debian's own source
 # packages, and runs the result under wine.
 #
-# How far it goes (see "Windows build from Linux" in README.md): all of it up to the HEIC path's
-# libraries. The libraries, qtbase and the whole program built; the benchmark's outputs under wine
-# matched the Linux build's; the package was a ZIP whose kestrova.exe started under wine and
-# showed its window. The ffmpeg and libyuv steps, and the licences in the package, came later
-# and have not been run yet.
+# How far it goes (see docs/windows-cross.md): the libraries, the HEIC path's ffmpeg and libyuv
+# included, and the benchmark built; its outputs under wine matched the Linux build's. qtbase and
+# the whole program built before the HEIC path came, and the package was a ZIP whose kestrova.exe
+# started under wine and showed its window; the licences in the package came later and have not
+# been run yet.
 #
 # It is hours of building on two cores, so it stays out of the test command. Everything it
 # downloads and builds lives outside the repository, under $KESTROVA_CROSS_CACHE
@@ -227,7 +227,6 @@ step_libheif() {
 # The HEVC decoder of the program's own HEIC path, from Debian's FFmpeg source: libavcodec and
 # libavutil only, with nothing but the HEVC decoder and parser, and none of FFmpeg's GPL parts
 # (the default without --enable-gpl). No external libraries are looked for.
-# NOT YET RUN: written without a cross build at hand (see README.md).
 step_ffmpeg() {
   local src; src=$(source_dir ffmpeg)
   rm -rf "$BUILD/ffmpeg"; mkdir -p "$BUILD/ffmpeg"
@@ -245,7 +244,6 @@ step_ffmpeg() {
 }
 
 # libyuv from Debian's source: the library alone (its tools and tests are left unbuilt).
-# NOT YET RUN, as above.
 step_libyuv() {
   local src; src=$(source_dir libyuv)
   "${NICE[@]}" cmake -S "$src" -B "$BUILD/libyuv" -G Ninja -DCMAKE_BUILD_TYPE=Release \
