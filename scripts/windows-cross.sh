@@ -2,11 +2,10 @@
 # Cross-builds the Windows x86-64 program on Debian with MinGW-w64, from Debian's own source
 # packages, and runs the result under wine.
 #
-# How far it goes (see docs/windows-cross.md): the libraries, the HEIC path's ffmpeg and libyuv
-# included, and the benchmark built; its outputs under wine matched the Linux build's. qtbase and
-# the whole program built before the HEIC path came, and the package was a ZIP whose kestrova.exe
-# started under wine and showed its window; the licences in the package came later and have not
-# been run yet.
+# How far it goes (see docs/windows-cross.md): every step has run. The benchmark's outputs under
+# wine matched the Linux build's; the package is a ZIP with the program, its DLLs (libavcodec's
+# included), LICENSE and each library's licence, and its kestrova.exe converted HEIC and JPEG
+# photos under wine, byte for byte as the Linux build does.
 #
 # It is hours of building on two cores, so it stays out of the test command. Everything it
 # downloads and builds lives outside the repository, under $KESTROVA_CROSS_CACHE
@@ -355,7 +354,7 @@ step_package() {
     [[ $file != "$lower" && -e $lower ]] && rm -f "$lower"
   done
   # Each bundled library's licence, from its Debian source package (the program's own LICENSE
-  # is installed by the rules above). NOT YET RUN with the ffmpeg and libyuv steps.
+  # is installed by the rules above).
   local pkg
   for pkg in "$SRC"/*/; do
     pkg=$(basename "$pkg")
