@@ -362,6 +362,14 @@ step_package() {
     mkdir -p "$CACHE/dist/kestrova-win64/licenses/$pkg"
     cp "$copyright" "$CACHE/dist/kestrova-win64/licenses/$pkg/copyright"
   done
+  # The MinGW runtime DLLs come from Debian's toolchain packages: their licences too.
+  local dll owner
+  for dll in "$GCC_RUNTIME_DIR"/*.dll "$WINPTHREAD_DIR"/*.dll; do
+    cmp -s "$dll" "$CACHE/dist/kestrova-win64/$(basename "$dll")" || continue  # shipped, not a namesake
+    owner=$(dpkg -S "$dll" | cut -d: -f1)
+    mkdir -p "$CACHE/dist/kestrova-win64/licenses/$owner"
+    cp "/usr/share/doc/$owner/copyright" "$CACHE/dist/kestrova-win64/licenses/$owner/copyright"
+  done
   (cd "$CACHE/dist" && cmake -E tar cf Kestrova-win64.zip --format=zip kestrova-win64)
   ls -l "$CACHE"/dist/*.zip
 }
