@@ -98,7 +98,7 @@ JBLOCKARRAY JpegBlockStore::access(j_common_ptr cinfo, jvirt_barray_ptr array, J
 {
     JpegBlockStore& store = store_of(cinfo);
     const Array* a = store.arrays_;
-    while (a && reinterpret_cast<jvirt_barray_ptr>(const_cast<Array*>(a)) != array) a = a->next;
+    while (a && reinterpret_cast<const void*>(a) != static_cast<const void*>(array)) a = a->next;
     if (!a) return store.libjpeg_access_(cinfo, array, start_row, rows, writable);
     if (!a->rows || start_row > a->row_count || rows > a->row_count - start_row) ERREXIT(cinfo, JERR_BAD_VIRTUAL_ACCESS);
     return a->rows + start_row;

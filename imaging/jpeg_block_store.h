@@ -25,9 +25,9 @@ public:
     // store must outlive cinfo's last use; cinfo->client_data is taken for it.
     void attach(j_compress_ptr cinfo);
 
+private:
     struct Array;  // one requested array, in libjpeg's image pool
 
-private:
     static jvirt_barray_ptr request(j_common_ptr cinfo, int pool_id, boolean pre_zero, JDIMENSION blocks_per_row,
                                     JDIMENSION rows, JDIMENSION max_access);
     static void realize(j_common_ptr cinfo);

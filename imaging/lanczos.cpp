@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <numbers>
 #include <stdexcept>
@@ -60,7 +59,7 @@ constexpr std::size_t KEPT_AXES = 8;
 
 struct KeptAxis {
     int src_len, dst_len, bits;
-    std::shared_ptr<const AxisWeights> weights;
+    AxisWeights weights;
 };
 
 std::mutex kept_axes_mutex;
@@ -73,15 +72,15 @@ AxisWeights axis_weights(int src_len, int dst_len, int bits)
         for (auto it = kept_axes.begin(); it != kept_axes.end(); ++it) {
             if (it->src_len == src_len && it->dst_len == dst_len && it->bits == bits) {
                 std::rotate(it, it + 1, kept_axes.end());
-                return *kept_axes.back().weights;
+                return kept_axes.back().weights;
             }
         }
     }
-    auto made = std::make_shared<const AxisWeights>(quantised_weights(src_len, dst_len, bits));
+    AxisWeights made = quantised_weights(src_len, dst_len, bits);  // outside the lock: the costly part
     std::lock_guard lock(kept_axes_mutex);
     if (kept_axes.size() >= KEPT_AXES) kept_axes.erase(kept_axes.begin());
     kept_axes.push_back({src_len, dst_len, bits, made});
-    return *made;
+    return made;
 }
 
 }  // namespace

@@ -71,6 +71,22 @@ protected:
     {
         if (!fixture().error.empty()) GTEST_SKIP() << "libvips cannot write HEIC on this machine: " << fixture().error;
     }
+    // The conversion writes its copy or fails with its own words, and says nothing on stderr.
+    void expect_a_quiet_outcome(const fs::path& file)
+    {
+        testing::internal::CaptureStderr();
+        std::string failure;
+        try {
+            resize_for_web(file, dir / "out.jpg", 50);
+        } catch (const std::runtime_error& e) {
+            failure = e.what();
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        if (!failure.empty()) {
+            EXPECT_EQ(failure.rfind("Failed to resize: ", 0), 0u) << failure;
+        }
+        fs::remove(dir / "out.jpg");
+    }
     fs::path write(const hb::Bytes& bytes, const std::string& name = "photo.heic")
     {
         const fs::path file = dir / name;
@@ -271,18 +287,7 @@ TEST_F(OwnHeic, LeavesDamagedAndUnusualFilesToLibheif)
         }
         EXPECT_FALSE(layout.has_value());
 
-        testing::internal::CaptureStderr();
-        std::string failure;
-        try {
-            resize_for_web(file, dir / "out.jpg", 50);
-        } catch (const std::runtime_error& e) {
-            failure = e.what();
-        }
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-        if (!failure.empty()) {
-            EXPECT_EQ(failure.rfind("Failed to resize: ", 0), 0u) << failure;
-        }
-        fs::remove(dir / "out.jpg");
+        expect_a_quiet_outcome(file);
     }
 }
 
@@ -297,17 +302,7 @@ TEST_F(OwnHeic, StreamTheDecoderRefusesGoesToLibheif)
     ASSERT_TRUE(imaging::own_heic_layout(imaging::open_photo(file)).has_value());
     EXPECT_FALSE(fixtures::own_against_libheif(file).decoded);
 
-    testing::internal::CaptureStderr();
-    std::string failure;
-    try {
-        resize_for_web(file, dir / "out.jpg", 50);
-    } catch (const std::runtime_error& e) {
-        failure = e.what();
-    }
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    if (!failure.empty()) {
-        EXPECT_EQ(failure.rfind("Failed to resize: ", 0), 0u) << failure;
-    }
+    expect_a_quiet_outcome(file);
 }
 
 }  // namespace
