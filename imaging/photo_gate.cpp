@@ -6,7 +6,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <utility>
 
 namespace imaging {
@@ -15,22 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 using vips::VImage;
 using vips::VSource;
-
-// Opening a named pipe or a device for reading can wait forever for a writer, and a folder
-// or a socket holds no photo: only regular files are opened, symlinks followed. A missing
-// or unreadable file is left to the open, whose message says so.
-void check_regular_file(const fs::path& path)
-{
-    std::error_code error;
-    const fs::file_type type = fs::status(path, error).type();
-    if (error || type == fs::file_type::regular) return;
-    const char* what = type == fs::file_type::directory ? "a folder"
-                       : type == fs::file_type::fifo    ? "a named pipe"
-                       : type == fs::file_type::socket  ? "a socket"
-                       : type == fs::file_type::block || type == fs::file_type::character ? "a device"
-                                                                                          : "not a regular file";
-    throw std::runtime_error("\"" + utf8(path.filename()) + "\" is " + what + ", not a photo file");
-}
 
 // The photo formats read, each through its own libvips loader. Letting libvips pick a loader
 // would first show the file to every loader installed, untrusted ones included: blocking
@@ -108,13 +91,14 @@ std::optional<std::pair<long long, long long>> webp_declared_size(VipsSource* so
 
 }  // namespace
 
-OpenedPhoto open_photo(const fs::path& path)
+OpenedPhoto open_photo(const PhotoFile& file)
 {
-    check_regular_file(path);
-    const VSource source = VSource::new_from_file(utf8(path).c_str());
+    // libvips duplicates the descriptor, so the source reads the one open file and never opens
+    // the path by name (a source made from a name closes and reopens it to save descriptors).
+    const VSource source = VSource::new_from_descriptor(file.rewound());
     const PhotoFormat* format = photo_format_of(source.get_source());
     if (!format)
-        throw std::runtime_error("\"" + utf8(path.filename()) +
+        throw std::runtime_error("\"" + utf8(file.path().filename()) +
                                  "\" is not a photo format this program reads (JPEG, PNG, HEIF, WebP, TIFF or GIF)");
 
     auto options = [] {
@@ -131,5 +115,7 @@ OpenedPhoto open_photo(const fs::path& path)
     check_pixel_count(image.width(), image.height(), source.get_source());
     return {source, image, format->kind};
 }
+
+OpenedPhoto open_photo(const fs::path& path) { return open_photo(PhotoFile(path)); }
 
 }  // namespace imaging

@@ -3,6 +3,8 @@
 // limits, a HEIF file at its primary image).
 #pragma once
 
+#include "imaging/photo_file.h"
+
 #include <vips/vips8>
 
 #include <cstdint>
@@ -32,8 +34,12 @@ struct OpenedPhoto {
     PhotoKind kind;
 };
 
-// Throws std::runtime_error (or vips::VError) naming why a file is refused: not a regular
-// file, not a photo format this program reads, or an image beyond the limits above.
+// Throws std::runtime_error (or vips::VError) naming why a file is refused: not a photo format
+// this program reads, or an image beyond the limits above. The photo reads `file` from its
+// start, through a descriptor of its own, and needs `file` no longer.
+OpenedPhoto open_photo(const PhotoFile& file);
+
+// The same for a file opened here, refused also when it is not a regular file.
 OpenedPhoto open_photo(const std::filesystem::path& path);
 
 }  // namespace imaging

@@ -25,6 +25,7 @@
 #include <fstream>
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -322,8 +323,15 @@ TEST(FileAccess, ABatchOpensOnlyTheSelectedPhotosAndTheOutputFolder)
     static const std::set<std::string> metadata_calls = {"stat", "lstat", "newfstatat", "statx", "access",
                                                          "faccessat", "faccessat2", "readlink", "readlinkat"};
     std::set<std::string> touched_photos;
+    std::map<std::string, int> opens;  // of each photo
     bool wrote_output = false;
     for (const Access& access : accesses) {
+        // A finished output written without a name gets one: its descriptor linked into the folder.
+        if (access.syscall == "linkat" && access.paths.size() == 2 && access.paths[0].starts_with("/proc/self/fd/") &&
+            under(access.paths[1], output)) {
+            wrote_output = true;
+            continue;
+        }
         for (const std::string& p : access.paths) {
             if (p.empty()) continue;  // a call on a descriptor opened by a call seen here
             // Creating the output folder with its parents looks at each parent first.
@@ -334,6 +342,7 @@ TEST(FileAccess, ABatchOpensOnlyTheSelectedPhotosAndTheOutputFolder)
             }
             if (photos.count(p)) {
                 touched_photos.insert(p);
+                if (access.syscall.starts_with("open")) ++opens[p];
                 EXPECT_FALSE(access.writes) << "a selected photo was written: " << access.line;
                 continue;
             }
@@ -346,6 +355,8 @@ TEST(FileAccess, ABatchOpensOnlyTheSelectedPhotosAndTheOutputFolder)
     }
     EXPECT_TRUE(wrote_output);
     EXPECT_EQ(touched_photos, photos);
+    // Opened once each: whatever its path names later, a conversion reads the file it checked.
+    for (const std::string& photo : photos) EXPECT_EQ(opens[photo], 1) << photo;
 }
 
 TEST(FileAccess, DISABLED_BatchChild)

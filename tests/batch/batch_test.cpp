@@ -7,8 +7,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <future>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -222,6 +225,70 @@ TEST(Batch, WhatIsNoRegularFileFailsAtOnceAndTheRestGoesOn)
     EXPECT_EQ(outcomes[3].failure, "Failed to resize: \"folder.heic\" is a folder, not a photo file");
     EXPECT_TRUE(outcomes[4].written());
     EXPECT_EQ(written_names(outcomes), (std::vector<std::string>{"first_web.jpg", "last_web.jpg"}));
+}
+
+// Each photo's path swapped again and again between a JPEG and a named pipe while batches
+// convert them: a conversion that opened the path a second time by name would meet the pipe
+// and wait for a writer for ever. Every photo is written whole or fails, and no batch blocks.
+TEST(Batch, APathSwappedForANamedPipeMidwayNeverBlocks)
+{
+    ScratchDir dir;
+    fs::create_directory(dir / "out");
+    std::vector<fs::path> photos;
+    for (int i = 0; i < 4; ++i) {
+        const fs::path photo = dir / ("photo" + std::to_string(i) + ".jpg");
+        fixtures::make_image(900, 700, 3, [](int x, int y, int c) { return (x * 7 + y * 3 + c * 50) & 0xff; })
+            .jpegsave(fixtures::utf8(photo).c_str());
+        fs::copy_file(photo, fs::path(photo).concat(".jpeg"));
+        ASSERT_EQ(mkfifo(fs::path(photo).concat(".pipe").c_str(), 0600), 0);
+        photos.push_back(photo);
+    }
+    std::atomic<bool> swapping{true};
+    std::thread swapper([&] {
+        // photo <- pipe, then photo <- JPEG again, for each photo in turn.
+        for (std::size_t turn = 0; swapping; ++turn) {
+            const fs::path& photo = photos[turn % photos.size()];
+            const fs::path held = fs::path(photo).concat(turn / photos.size() % 2 ? ".jpeg" : ".pipe");
+            const fs::path away = fs::path(photo).concat(turn / photos.size() % 2 ? ".pipe" : ".jpeg");
+            std::rename(photo.c_str(), away.c_str());
+            std::rename(held.c_str(), photo.c_str());
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    });
+    auto batches = std::async(std::launch::async, [&] {
+        std::vector<PhotoOutcome> all;
+        for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+             std::chrono::steady_clock::now() < until;) {
+            const std::vector<PhotoOutcome> outcomes = run_batch(photos, dir / "out", 300);
+            all.insert(all.end(), outcomes.begin(), outcomes.end());
+        }
+        return all;
+    });
+    // The watchdog: past a minute the batches hang; writers on the pipes let them go, and fail.
+    const bool hung = batches.wait_for(std::chrono::minutes(1)) == std::future_status::timeout;
+    swapping = false;
+    swapper.join();
+    while (batches.wait_for(std::chrono::milliseconds(100)) == std::future_status::timeout)
+        for (const fs::path& photo : photos)
+            for (const char* end : {"", ".pipe", ".jpeg"}) {
+                const int fd = open(fs::path(photo).concat(end).c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0) close(fd);
+            }
+    ASSERT_FALSE(hung) << "a batch blocked on a named pipe";
+    const std::vector<PhotoOutcome> outcomes = batches.get();
+    std::size_t written = 0;
+    for (const PhotoOutcome& o : outcomes) {
+        if (!o.written()) {
+            EXPECT_THAT(o.failure, StartsWith("Failed to resize: ")) << o.failure;
+            continue;
+        }
+        ++written;
+        const vips::VImage copy = fixtures::load(o.output);
+        EXPECT_EQ(copy.width(), 300);
+        EXPECT_EQ(copy.height(), 233);
+    }
+    EXPECT_GT(written, 0u) << "no photo was ever converted";
+    EXPECT_LT(written, outcomes.size()) << "no photo ever met the pipe";
 }
 #endif
 
