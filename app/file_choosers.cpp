@@ -1,5 +1,4 @@
 // The two choosers of the main window: the photos to convert, and the output folder.
-#include "app/image_patterns.h"
 #include "app/kestrova_app.h"
 
 #include <QFileDialog>
@@ -14,10 +13,13 @@ namespace {
 // and Qt's own, match patterns whatever the letter case; the GTK and portal dialogs of other
 // desktops compare exactly, so there every pattern also comes in capitals (phones name their
 // photos IMG_0001.HEIC), and "All files" is "*", since "*.*" would hide names without a dot.
+// "Images" names the kinds phones and cameras write most; the others the program reads (WebP,
+// TIFF, GIF, .heif) are chosen through "All files", and a dropped folder takes all of them
+// (image_patterns.h).
 QString photo_filters()
 {
     const std::pair<QString, QStringList> filters[] = {
-        {QStringLiteral("Images"), image_patterns()},
+        {QStringLiteral("Images"), {"*.jpg", "*.jpeg", "*.png", "*.heic"}},
         {QStringLiteral("JPEG"), {"*.jpg", "*.jpeg"}},
         {QStringLiteral("PNG"), {"*.png"}},
         {QStringLiteral("HEIC"), {"*.heic"}},

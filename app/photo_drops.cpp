@@ -19,6 +19,21 @@ bool has_local_file(const QMimeData* mime)
     return std::any_of(urls.begin(), urls.end(), [](const QUrl& url) { return url.isLocalFile(); });
 }
 
+// Whether the window takes this drag: photos are only ever copied. A file manager that is
+// answered "move" deletes the originals itself once the drop is done (Windows Explorer does so
+// after a move it could not optimise), so the action is set to copy, whatever the source
+// proposes, and a source that offers no copy is refused.
+bool take_as_copy(QDropEvent* drag)
+{
+    if (!(drag->possibleActions() & Qt::CopyAction) || !has_local_file(drag->mimeData())) {
+        drag->ignore();
+        return false;
+    }
+    drag->setDropAction(Qt::CopyAction);
+    drag->accept();
+    return true;
+}
+
 // The window's own handlers cannot be overridden without a subclass, so drops are taken here.
 class DropTaker : public QObject {
 public:
@@ -32,15 +47,12 @@ protected:
     {
         switch (event->type()) {
         case QEvent::DragEnter:
-        case QEvent::DragMove: {
-            auto* drag = static_cast<QDropEvent*>(event);
-            if (has_local_file(drag->mimeData())) drag->acceptProposedAction();
+        case QEvent::DragMove:
+            take_as_copy(static_cast<QDropEvent*>(event));
             return true;
-        }
         case QEvent::Drop: {
             auto* drop = static_cast<QDropEvent*>(event);
-            if (!has_local_file(drop->mimeData())) return true;
-            drop->acceptProposedAction();
+            if (!take_as_copy(drop)) return true;
             guarded([&] { take_(dropped_photos(drop->mimeData()->urls())); })();
             return true;
         }
@@ -67,7 +79,7 @@ QStringList dropped_photos(const QList<QUrl>& urls)
         }
         // Without QDir::CaseSensitive the patterns match in any letter case.
         const QDir folder(path);
-        for (const QString& name : folder.entryList(image_patterns(), QDir::Files, QDir::Name | QDir::IgnoreCase))
+        for (const QString& name : folder.entryList(photo_patterns(), QDir::Files, QDir::Name | QDir::IgnoreCase))
             files << folder.filePath(name);
     }
     return files;

@@ -115,6 +115,13 @@ TEST(MainWindow, SelectingPhotosThenCancellingEmptiesTheSelection)
                      for (const QString& filter : dialog->nameFilters())
                          filter_names << filter.section(QStringLiteral(" ("), 0, 0);
                      EXPECT_EQ(filter_names, QStringList({"Images", "JPEG", "PNG", "HEIC", "All files"}));
+#if !defined(Q_OS_WIN) && !defined(Q_OS_MACOS)
+                     // Dropped folders take more kinds than these; the dialog's filters stay.
+                     EXPECT_EQ(dialog->nameFilters(),
+                               QStringList({"Images (*.jpg *.jpeg *.png *.heic *.JPG *.JPEG *.PNG *.HEIC)",
+                                            "JPEG (*.jpg *.jpeg *.JPG *.JPEG)", "PNG (*.png *.PNG)",
+                                            "HEIC (*.heic *.HEIC)", "All files (*)"}));
+#endif
                      EXPECT_EQ(dialog->selectedNameFilter(), dialog->nameFilters().first());
                      dialog->setDirectory(dir.path());
                      listed = listed_names(dialog, 3);
