@@ -204,6 +204,8 @@ void add_folder_row(QVBoxLayout* column, QLabel* label, KestrovaApp& app, std::v
     QLineEdit* field = new_field(app);
     label->setBuddy(field);
     bind_text(field, app.output_var, updates);
+    // Says what an empty field means; the field's text, which the batch reads, stays empty.
+    field->setPlaceholderText(QStringLiteral("web_resized beside the first photo"));
     row->addWidget(field, 1);
     row->addSpacing(field_to_button);
     row->addWidget(new_button(QStringLiteral("&Browse..."), [&app] { app.select_output(); }));

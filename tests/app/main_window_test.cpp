@@ -80,7 +80,10 @@ TEST(MainWindow, StartsWithNothingChosen)
     // Fields are found by the names a screen reader announces, taken from their labels.
     EXPECT_EQ(field_named(shown.window(), "Custom:")->text(), "1200");
     EXPECT_EQ(app.custom_var.value(), "1200");
-    EXPECT_EQ(field_named(shown.window(), "Output folder:")->text(), "");
+    // An empty folder field says in grey what it stands for; its text stays empty.
+    QLineEdit* folder_field = field_named(shown.window(), "Output folder:");
+    EXPECT_EQ(folder_field->text(), "");
+    EXPECT_EQ(folder_field->placeholderText(), "web_resized beside the first photo");
     EXPECT_EQ(app.output_var.value(), "");
 
     QLabel* heading = label_with_text(shown.window(), "Resize iPhone photos for web");
