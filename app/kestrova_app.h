@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QMainWindow>
 #include <QProperty>
+#include <QScrollArea>
 #include <QString>
 #include <QStringList>
 
@@ -57,6 +58,9 @@ private:
     // The selection as a whole from the dialog or a drop, with the label; file_choosers.cpp.
     void take_selection(const QStringList& files);
     void show_selection();  // file_label for selected_files; file_choosers.cpp
+
+    // The view the form scrolls in, owned by root; a batch scrolls file_label into it.
+    QScrollArea* form_view = nullptr;
 
     // Where the photo dialog opens next: the folder of the last photos chosen in this run,
     // the user's Pictures folder before any.

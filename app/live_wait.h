@@ -1,7 +1,8 @@
 // Waiting for work that runs off the user-interface thread while the main window stays alive:
 // the event loop goes on, so the window paints, moves, resizes and answers the desktop, but
-// user input to it and to its menus is dropped, not kept for later. Its controls are left as
-// they are, not greyed out: the wait cursor tells the user to wait.
+// user input to it and to its menus is dropped, not kept for later. Only what scrolls a view
+// gets through (the wheel, and the mouse on a scroll bar), which changes nothing the work reads.
+// The controls are left as they are, not greyed out: the wait cursor tells the user to wait.
 #pragma once
 
 #include <QWidget>

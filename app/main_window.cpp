@@ -247,7 +247,7 @@ void KestrovaApp::setup_ui()
     // The form keeps its natural height however small the window is: it sits in a view with a
     // scroll bar, shown only while the window is shorter than the form, instead of squeezing
     // the rows or forcing the window to grow past its 480 x 320.
-    auto* view = new QScrollArea;
+    auto* view = form_view = new QScrollArea;
     view->setFrameShape(QFrame::NoFrame);
     view->setFocusPolicy(Qt::NoFocus);
     view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -70,6 +70,9 @@ void KestrovaApp::do_resize()
             for (const QString& file : selected_files) photos.push_back(to_path(file));
             const int max_dimension = get_max_dimension();
             const auto count = selected_files.size();
+            // The count shows wherever the form was scrolled to when the batch started (most
+            // likely down to its button).
+            form_view->ensureWidgetVisible(file_label);
             const auto show_progress = [this, count](std::size_t done) {
                 file_label->setText(QStringLiteral("Resizing %1 of %2...").arg(done).arg(count));
             };

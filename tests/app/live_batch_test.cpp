@@ -6,8 +6,13 @@
 
 #include <QApplication>
 #include <QRadioButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QTimer>
+#include <QWheelEvent>
+#include <QWindow>
+#include <QtTest/qtestspontaneevent.h>
 
 #include <gtest/gtest.h>
 
@@ -62,6 +67,25 @@ PhotoConverter converter_calling(std::function<void(const std::string& name)> be
         before(input.filename().string());
         convert_for_web(input, output, max_dimension, before_decoding);
     };
+}
+
+// The wheel turned over `widget` as the desktop delivers it: to the window's desktop window,
+// which hands it to the control under the pointer.
+void wheel_over(QWidget* widget, int angle)
+{
+    QWidget* window = widget->window();
+    const QPointF at = widget->mapTo(window, widget->rect().center());
+    QWheelEvent wheel(at, window->mapToGlobal(at), QPoint(), QPoint(0, angle), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QSpontaneKeyEvent::setSpontaneous(&wheel);
+    qApp->notify(window->windowHandle(), &wheel);
+}
+
+// A click at `at` in `widget`, delivered the same way.
+void click_in(QWidget* widget, QPoint at)
+{
+    QTest::mouseClick(widget->window()->windowHandle(), Qt::LeftButton, Qt::NoModifier,
+                      widget->mapTo(widget->window(), at));
 }
 
 struct LiveBatch : BatchWindow {
@@ -132,6 +156,57 @@ TEST_F(LiveBatch, EventsGoOnWhileInputToTheWindowIsDropped)
     EXPECT_EQ(app.selected_files, QStringList({path("p1.jpg"), path("p2.jpg"), path("p3.jpg")}));
     EXPECT_EQ(QApplication::activePopupWidget(), nullptr);  // no menu opened
     EXPECT_EQ(entries_of(path("out")), QStringList({"p1_web.jpg", "p2_web.jpg", "p3_web.jpg"}));
+}
+
+TEST_F(LiveBatch, TheCountComesIntoViewAndTheFormStillScrolls)
+{
+    select_photos(2);
+    QScrollBar* bar = qobject_cast<QScrollArea*>(app.root->centralWidget())->verticalScrollBar();
+    // Where the user is on pressing the button: scrolled down to it, the count out of view.
+    bar->setValue(bar->maximum());
+    ASSERT_TRUE(app.file_label->visibleRegion().isEmpty());
+
+    QRegion count_shown;
+    int at_start = -1, after_wheel = -1, after_bar = -1;
+    QWidget* focus_before = nullptr;
+    QWidget* focus_after = nullptr;
+    bool hero_in_view = false;
+    bool all_ran = true;
+    app.batch_settings.convert = converter_calling([&](const std::string& name) {
+        if (name != "p1.jpg") return;
+        all_ran = on_ui_thread([&] {
+            QWidget* window = app.root.get();
+            count_shown = app.file_label->visibleRegion();
+            at_start = bar->value();
+            wheel_over(app.file_label, -120);  // down, over a control of the form
+            after_wheel = bar->value();
+            click_in(bar, QPoint(bar->width() / 2, 2));  // the top end of the bar: up
+            after_bar = bar->value();
+
+            // Everything else stays dropped: a click neither picks a size nor moves the focus,
+            // and a key types nothing.
+            QLineEdit* custom = field_named(window, "Custom:");
+            custom->setFocus();
+            focus_before = QApplication::focusWidget();
+            QAbstractButton* hero = button_with_text(window, "Hero / Large (1920px)");
+            const QPoint on_hero(hero->height() / 2, hero->height() / 2);
+            hero_in_view = hero->visibleRegion().contains(on_hero);
+            click_in(hero, on_hero);
+            QTest::keyClick(window->windowHandle(), Qt::Key_9);
+            focus_after = QApplication::focusWidget();
+        }) && all_ran;
+    });
+
+    EXPECT_EQ(press_resize(), std::vector<SeenBox>({done(2, path("out"))}));
+    EXPECT_TRUE(all_ran);
+    EXPECT_EQ(count_shown, QRegion(app.file_label->rect()));
+    EXPECT_LT(at_start, bar->maximum());
+    EXPECT_GT(after_wheel, at_start);
+    EXPECT_LT(after_bar, after_wheel);
+    EXPECT_TRUE(hero_in_view);
+    EXPECT_EQ(focus_after, focus_before);
+    EXPECT_EQ(app.size_var.value(), "Content / Medium");
+    EXPECT_EQ(app.custom_var.value(), "1200");
 }
 
 TEST_F(LiveBatch, ClosingTheWindowEndsTheProgramAfterThePhotoConverting)
