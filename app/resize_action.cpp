@@ -5,11 +5,15 @@
 #include "app/live_wait.h"
 #include "app/qt_text.h"
 
+#include <QDesktopServices>
 #include <QDir>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QMetaObject>
+#include <QPushButton>
 #include <QScopeGuard>
+#include <QUrl>
 
 #include <atomic>
 #include <filesystem>
@@ -26,6 +30,22 @@ void show_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, con
     QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
     box.setTextFormat(Qt::PlainText);
     box.exec();
+}
+
+// The count of photos written, with a way to them: "Open Folder" shows `folder` in the desktop's
+// file manager and closes the box. OK stays the button that Enter and Escape press. Alt+F, not
+// Alt+O, is the new button's key: some desktops give OK that one.
+void show_done(QWidget* parent, const QString& text, const QString& folder)
+{
+    QMessageBox box(QMessageBox::Information, QStringLiteral("Done"), text, QMessageBox::Ok, parent);
+    box.setTextFormat(Qt::PlainText);
+    QPushButton* open = box.addButton(QStringLiteral("Open &Folder"), QMessageBox::ActionRole);
+    open->setAccessibleName(QStringLiteral("Open Folder"));
+    box.setDefaultButton(QMessageBox::Ok);
+    box.setEscapeButton(QMessageBox::Ok);
+    box.exec();
+    if (box.clickedButton() == open)
+        QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(folder).absoluteFilePath()));
 }
 
 // "web_resized" beside the photo, in the platform's native spelling.
@@ -120,7 +140,7 @@ void KestrovaApp::do_resize()
         show_box(root.get(), QMessageBox::Critical, QStringLiteral("Errors"), text);
     }
     if (success > 0) {
-        show_box(root.get(), QMessageBox::Information, QStringLiteral("Done"),
-                 QStringLiteral("Resized %1 photo(s) to %2").arg(QString::number(success), output_dir));
+        show_done(root.get(), QStringLiteral("Resized %1 photo(s) to %2").arg(QString::number(success), output_dir),
+                  output_dir);
     }
 }

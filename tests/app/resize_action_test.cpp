@@ -3,10 +3,13 @@
 #include "batch_window.h"
 #include "photo_files.h"
 
+#include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,6 +20,19 @@ using testing::StartsWith;
 namespace {
 
 constexpr auto Critical = QMessageBox::Critical;
+
+// Stands in for the desktop's file manager: Qt hands it every local file or folder opened.
+class FileManager : public QObject {
+    Q_OBJECT
+
+public:
+    FileManager() { QDesktopServices::setUrlHandler(QStringLiteral("file"), this, "open"); }
+    ~FileManager() override { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); }
+    QList<QUrl> opened;
+
+public slots:
+    void open(const QUrl& url) { opened << url; }
+};
 
 }  // namespace
 
@@ -185,3 +201,45 @@ TEST_F(BatchWindow, RealPhotosChosenThroughTheDialog)
     EXPECT_EQ(image_size(path("out/iphone-xr_portrait_irot270_exif6_web.jpg")), QSize(900, 1200));
     EXPECT_TRUE(image_size(path("out/heic-content-with-jpg-extension_web.jpg")).isValid());
 }
+
+TEST_F(BatchWindow, TheDoneBoxOpensTheFolderOnlyWhenAsked)
+{
+    write_photo(path("one.jpg"), 10, 10);
+    app.selected_files = {path("one.jpg")};
+    app.output_var = path("out");
+    FileManager file_manager;
+
+    // How the box is closed, and whether the folder is then opened.
+    const struct {
+        const char* what;
+        std::function<void(QMessageBox*)> close;
+        bool opens;
+    } answers[] = {
+        {"OK", [](QMessageBox* box) { box->button(QMessageBox::Ok)->click(); }, false},
+        {"Enter", [](QMessageBox* box) { QTest::keyClick(box, Qt::Key_Return); }, false},
+        {"Escape", [](QMessageBox* box) { QTest::keyClick(box, Qt::Key_Escape); }, false},
+        {"Open Folder", [](QMessageBox* box) { button_with_text(box, "Open Folder")->click(); }, true},
+    };
+    for (const auto& answer : answers) {
+        SCOPED_TRACE(answer.what);
+        file_manager.opened.clear();
+        bool closed = false;
+        answer_modal([&] { button_with_text(app.root.get(), "Resize Photos")->click(); }, [&](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            ASSERT_NE(box, nullptr);
+            EXPECT_EQ(SeenBox({box->icon(), box->windowTitle(), box->text(), false}), done(1, path("out")));
+            QStringList buttons;
+            for (QAbstractButton* button : box->buttons()) buttons << shown_words(button->text());
+            buttons.sort();
+            EXPECT_EQ(buttons, QStringList({"OK", "Open Folder"}));
+            EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::Ok));
+            answer.close(box);
+            closed = QTest::qWaitFor([box] { return !box->isVisible(); });
+            if (!closed) box->close();
+        });
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(file_manager.opened, answer.opens ? QList<QUrl>({QUrl::fromLocalFile(path("out"))}) : QList<QUrl>());
+    }
+}
+
+#include "resize_action_test.moc"
