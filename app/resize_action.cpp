@@ -1,6 +1,7 @@
 // The action behind "Resize Photos": settle and create the output folder, run the batch,
 // then report its failures and its count.
 #include "batch/batch.h"
+#include "app/desktop_progress.h"
 #include "app/kestrova_app.h"
 #include "app/live_wait.h"
 #include "app/qt_text.h"
@@ -91,10 +92,12 @@ void KestrovaApp::do_resize()
             const int max_dimension = get_max_dimension();
             const auto count = selected_files.size();
             // The count shows wherever the form was scrolled to when the batch started (most
-            // likely down to its button).
+            // likely down to its button), and on the taskbar or launcher icon as well.
             form_view->ensureWidgetVisible(file_label);
-            const auto show_progress = [this, count](std::size_t done) {
+            DesktopProgress desktop(root.get(), static_cast<std::size_t>(count));
+            const auto show_progress = [this, count, &desktop](std::size_t done) {
                 file_label->setText(QStringLiteral("Resizing %1 of %2...").arg(done).arg(count));
+                desktop.show(done);
             };
             show_progress(0);
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows check this machine can run: the parts of the program that need neither Qt nor
-# libvips (the reducer, the file writer, path text, the size rule), built for Windows x86-64 with
-# MinGW-w64 and their tests run under wine. Called by scripts/test.sh; fails when a test fails.
+# libvips (the reducer, the file writer, path text, the size rule, the taskbar button's progress),
+# built for Windows x86-64 with MinGW-w64 and their tests run under wine. Called by
+# scripts/test.sh; fails when a test fails.
 #
 #   scripts/windows-check.sh [BUILD_DIR]     (default build-windows)
 #

@@ -1,0 +1,29 @@
+// A batch's progress shown outside the window, where the desktop has a place for it: the
+// window's taskbar button on Windows (taskbar_progress.h), the program's launcher icon on Linux
+// (launcher_progress.h). A desktop without it (no session bus, no COM) leaves the batch as it is.
+#pragma once
+
+#include <QWidget>
+
+#include <cstddef>
+
+#if defined(Q_OS_WIN)
+#include "app/taskbar_progress.h"
+#endif
+
+class DesktopProgress {
+public:
+    DesktopProgress(QWidget* window, std::size_t total);  // shows nothing until show()
+    ~DesktopProgress();  // takes the progress away
+    DesktopProgress(const DesktopProgress&) = delete;
+    DesktopProgress& operator=(const DesktopProgress&) = delete;
+
+    void show(std::size_t done);  // `done` of total photos finished: at the start, then once per photo
+
+private:
+    std::size_t total_;
+    std::size_t done_ = 0;
+#if defined(Q_OS_WIN)
+    TaskbarProgress taskbar_;
+#endif
+};
