@@ -4,8 +4,6 @@
 #include <objbase.h>
 #include <shobjidl.h>
 
-#include <algorithm>
-
 namespace {
 
 ITaskbarList3* taskbar_of(void* pointer) { return static_cast<ITaskbarList3*>(pointer); }
@@ -49,7 +47,7 @@ void TaskbarProgress::show(std::size_t done, std::size_t total)
     const auto hwnd = static_cast<HWND>(window_);
     if (!shown_) taskbar->SetProgressState(hwnd, TBPF_NORMAL);
     shown_ = true;
-    taskbar->SetProgressValue(hwnd, std::min(done, total), total);
+    taskbar->SetProgressValue(hwnd, done < total ? done : total, total);
 }
 
 void TaskbarProgress::clear()
