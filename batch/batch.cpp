@@ -2,6 +2,7 @@
 
 #include "batch/batch_order.h"
 #include "imaging/heic_decode.h"
+#include "imaging/output_file.h"
 #include "imaging/path_text.h"
 #include "imaging/startup.h"
 
@@ -18,6 +19,9 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// What every output's name ends in.
+constexpr const char* OUTPUT_SUFFIX = "_web.jpg";
 
 // Why `output` must not be written, or an empty text when it may. Files are compared, not
 // spellings, so a case-insensitive disk or two spellings of one folder cannot slip through.
@@ -54,7 +58,7 @@ int jobs_for(int requested, std::size_t photos)
 fs::path output_path_for(const fs::path& folder, const fs::path& photo)
 {
     fs::path name = photo.stem();  // path::stem keeps ".heic" whole, as it should
-    name += "_web.jpg";
+    name += OUTPUT_SUFFIX;
     return folder / name;
 }
 
@@ -67,6 +71,8 @@ void convert_for_web(const fs::path& input, const fs::path& output, int max_dime
 std::vector<PhotoOutcome> run_batch(const std::vector<fs::path>& photos, const fs::path& folder, int max_dimension,
                                     const BatchSettings& settings, BatchLoad* load)
 {
+    // What an earlier batch killed midway left behind; a batch still writing here keeps its own.
+    imaging::remove_abandoned_temporaries(folder, OUTPUT_SUFFIX);
     const std::size_t count = photos.size();
     std::vector<PhotoOutcome> outcomes;
     outcomes.reserve(count);

@@ -227,6 +227,23 @@ TEST(Batch, WhatIsNoRegularFileFailsAtOnceAndTheRestGoesOn)
     EXPECT_EQ(written_names(outcomes), (std::vector<std::string>{"first_web.jpg", "last_web.jpg"}));
 }
 
+// What a batch killed midway left in its folder goes with the next batch into that folder; what
+// merely looks alike stays.
+TEST(Batch, TheNextBatchRemovesWhatAKilledOneLeft)
+{
+    ScratchDir dir;
+    write_photo(dir / "a.png", 30, 20);
+    fs::create_directory(dir / "out");
+    const std::vector<std::uint8_t> half_a_jpeg = {0xff, 0xd8, 0xff, 0xe0};
+    fixtures::write_bytes(dir / "out" / ".a_web.jpg.00c0ffee00c0ffee.part", half_a_jpeg);
+    fixtures::write_bytes(dir / "out" / ".holiday.mov.00c0ffee00c0ffee.part", half_a_jpeg);
+    const std::vector<PhotoOutcome> outcomes = run_batch({dir / "a.png"}, dir / "out", 100);
+    ASSERT_TRUE(outcomes[0].written()) << outcomes[0].failure;
+    EXPECT_FALSE(fs::exists(dir / "out" / ".a_web.jpg.00c0ffee00c0ffee.part"));
+    EXPECT_TRUE(fs::exists(dir / "out" / ".holiday.mov.00c0ffee00c0ffee.part"));
+    EXPECT_TRUE(fs::exists(dir / "out" / "a_web.jpg"));
+}
+
 // Each photo's path swapped again and again between a JPEG and a named pipe while batches
 // convert them: a conversion that opened the path a second time by name would meet the pipe
 // and wait for a writer for ever. Every photo is written whole or fails, and no batch blocks.

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <ostream>
@@ -13,6 +15,16 @@
 #include <string>
 #include <system_error>
 #include <vector>
+
+#ifdef __linux__
+#include "support/child_process.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -130,5 +142,143 @@ TEST(OutputFile, AReadOnlyEarlierFileIsKeptWithTheReason)
     expect_refused(dir / "photo_web.jpg", "the file is read-only");
     EXPECT_EQ(dir.entries(), std::vector<fs::path>{"photo_web.jpg"});
 }
+
+// The temporary names a batch may clean up, and names it must leave alone.
+TEST(OutputFile, OnlyItsOwnTemporaryNamesCountAsTemporary)
+{
+    const struct {
+        const char* name;
+        bool temporary;
+    } cases[] = {
+        {".photo_web.jpg.0123456789abcdef.part", true},
+        {".x_web.jpg.ffffffffffffffff.part", true},
+        {"._web.jpg.0123456789abcdef.part", false},       // no name before the suffix
+        {"photo_web.jpg.0123456789abcdef.part", false},   // not hidden
+        {".photo_web.jpg.0123456789ABCDEF.part", false},  // upper-case digits are not its own
+        {".photo_web.jpg.0123456789abcde.part", false},   // 15 digits
+        {".photo_web.jpg.0123456789abcdef0.part", false}, // 17 digits
+        {".photo.jpg.0123456789abcdef.part", false},      // another program's file
+        {".photo_web.jpg.0123456789abcdef.partial", false},
+        {".photo_web.jpg0123456789abcdef.part", false},
+        {".photo_web.jpg.0123456789abcdef.part.jpg", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(imaging::is_temporary_name(c.name, "_web.jpg"), c.temporary) << c.name;
+}
+
+// Holds `file` the way a live writer does, until the holder is destroyed: on Linux another
+// process with the file locked, on Windows an open handle that refuses deletion.
+class LiveWriter {
+public:
+    explicit LiveWriter(const fs::path& file)
+    {
+#ifdef __linux__
+        int ready[2], release[2];
+        if (pipe(ready) != 0 || pipe(release) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            close(release[1]);  // or the read below would never see the parent's end close
+            const int fd = open(file.c_str(), O_RDWR);
+            char byte = fd >= 0 && flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+            (void)!write(ready[1], &byte, 1);
+            (void)!read(release[0], &byte, 1);  // until the parent closes its end
+            _exit(0);
+        }
+        close(ready[1]);
+        close(release[0]);
+        release_ = release[1];
+        char byte = 0;
+        held_ = read(ready[0], &byte, 1) == 1 && byte == 'y';
+        close(ready[0]);
+#else
+        handle_.open(file, std::ios::binary);
+        held_ = static_cast<bool>(handle_);
+#endif
+    }
+    ~LiveWriter()
+    {
+#ifdef __linux__
+        if (release_ >= 0) close(release_);
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+#endif
+    }
+    bool held() const { return held_; }
+
+private:
+    bool held_ = false;
+#ifdef __linux__
+    pid_t pid_ = -1;
+    int release_ = -1;
+#else
+    std::ifstream handle_;
+#endif
+};
+
+TEST(OutputFile, CleaningRemovesAbandonedTemporariesAndNothingElse)
+{
+    ScratchDir dir;
+    const std::vector<std::uint8_t> half = {0xff, 0xd8, 0xff};
+    const fs::path abandoned = ".a_web.jpg.0123456789abcdef.part";
+    const fs::path held = ".b_web.jpg.fedcba9876543210.part";
+    const std::vector<fs::path> others = {"a_web.jpg", ".c.jpg.0123456789abcdef.part",
+                                          "c_web.jpg.0123456789abcdef.part", ".d_web.jpg.0123456789abcdef.part.bak"};
+    for (const fs::path& name : others) fixtures::write_bytes(dir / name, half);
+    fixtures::write_bytes(dir / abandoned, half);
+    fixtures::write_bytes(dir / held, half);
+    // Folders are never touched, whatever their name; nor is what lies below the folder.
+    fs::create_directories(dir / ".e_web.jpg.0123456789abcdef.part");
+    fs::create_directories(dir / "sub");
+    fixtures::write_bytes(dir / "sub" / abandoned, half);
+
+    LiveWriter writer(dir / held);
+    ASSERT_TRUE(writer.held());
+    imaging::remove_abandoned_temporaries(dir.path, "_web.jpg");
+
+    std::vector<fs::path> expected = others;
+    expected.push_back(held);
+    expected.push_back(".e_web.jpg.0123456789abcdef.part");
+    expected.push_back("sub");
+    std::vector<fs::path> left = dir.entries();
+    std::sort(expected.begin(), expected.end());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, expected);
+    EXPECT_TRUE(fs::exists(dir / "sub" / abandoned));
+}
+
+#ifdef __linux__
+// A link named like a temporary file is not one: neither it nor what it points to goes.
+TEST(OutputFile, CleaningLeavesLinksAlone)
+{
+    ScratchDir dir;
+    fixtures::write_bytes(dir / "photo.jpg", EARLIER);
+    fs::create_symlink(dir / "photo.jpg", dir / ".a_web.jpg.0123456789abcdef.part");
+    imaging::remove_abandoned_temporaries(dir.path, "_web.jpg");
+    EXPECT_EQ(dir.entries(), (std::vector<fs::path>{".a_web.jpg.0123456789abcdef.part", "photo.jpg"}));
+}
+
+// A process killed while it writes (power loss, a crash) leaves no file behind, and the earlier
+// copy as it was.
+TEST(OutputFile, AWriterKilledMidwayLeavesNothingBehind)
+{
+    ScratchDir dir;
+    fixtures::write_bytes(dir / "photo_web.jpg", EARLIER);
+    const ChildResult child = run_test_in_child("OutputFile.DISABLED_KilledWriterChild",
+                                                {"KESTROVA_OUTPUT_DIR=" + dir.path.string()});
+    ASSERT_EQ(child.signal, SIGKILL) << child.output;
+    EXPECT_EQ(dir.entries(), std::vector<fs::path>{"photo_web.jpg"});
+    EXPECT_EQ(fixtures::read_bytes(dir / "photo_web.jpg"), EARLIER);
+}
+
+TEST(OutputFile, DISABLED_KilledWriterChild)
+{
+    if (!in_child()) GTEST_SKIP() << "runs as the child of AWriterKilledMidwayLeavesNothingBehind";
+    const fs::path target = fs::path(std::getenv("KESTROVA_OUTPUT_DIR")) / "photo_web.jpg";
+    imaging::write_file_replacing(target, [](std::ostream& out) {
+        out << std::string(300000, 'x');
+        out.flush();
+        std::raise(SIGKILL);
+    });
+}
+#endif
 
 }  // namespace
