@@ -4,9 +4,10 @@
 // runs (or the failure); then all inputs as one batch with --jobs conversions at once (default:
 // one per core): a line with the most decoded pixels and conversions it held at once, and last
 // "batch<TAB>photos<TAB>wall ms<TAB>cpu ms", medians of N runs. CPU time is the whole process's,
-// all threads, user and system, on every platform (process_clock.h). Always exits 0. With
+// all threads, user and system, on every platform (process_clock.h). Exits 0 when it ran. With
 // --decode-only it times libvips decoding each input into memory instead, with the same library
-// settings (HEIF through libheif), as the yardstick for HEIF.
+// settings (HEIF through libheif), as the yardstick for HEIF. An output folder it cannot make or
+// write into ends it at once, with one line on standard error and exit code 2.
 #include "batch/batch.h"
 #include "imaging/path_text.h"
 #include "imaging/startup.h"
@@ -17,8 +18,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -33,6 +36,21 @@ std::string size_of(const fs::path& file, bool upright)
     int w = image.width(), h = image.height();
     if (upright && image.get_typeof(VIPS_META_ORIENTATION) && image.get_int(VIPS_META_ORIENTATION) >= 5) std::swap(w, h);
     return std::to_string(w) + "x" + std::to_string(h);
+}
+
+// Why `folder` cannot take the outputs, after making it where it is missing; empty when it can.
+std::string unusable_folder(const fs::path& folder)
+{
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error) return "cannot make the output folder \"" + utf8(folder) + "\": " + error.message();
+    if (!fs::is_directory(folder, error))
+        return "the output folder \"" + utf8(folder) + "\" is not a folder";
+    const fs::path probe = folder / ".kestrova_bench-probe";
+    if (!std::ofstream(probe, std::ios::binary))
+        return "cannot write into the output folder \"" + utf8(folder) + "\"";
+    fs::remove(probe, error);
+    return {};
 }
 
 }  // namespace
@@ -58,8 +76,11 @@ int main(int argc, char** argv)
     }
     const int max_dimension = std::atoi(argv[arg]);
     const fs::path output_dir = argv[arg + 1];
+    if (const std::string why = unusable_folder(output_dir); !why.empty()) {
+        std::fprintf(stderr, "kestrova_bench: %s\n", why.c_str());
+        return 2;
+    }
     enable_heif();
-    fs::create_directories(output_dir);
     std::vector<fs::path> inputs(argv + arg + 2, argv + argc);
     std::printf("# photo\t%s\tcpu ms (process CPU, all threads, median)\twall ms (median)\n",
                 decode_only ? "size" : "size -> web size");

@@ -2,8 +2,12 @@
 
 #include <vips/vips.h>
 
+#include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace imaging {
 namespace {
@@ -141,6 +145,97 @@ void VipsErrorTurn::run_alone(const std::function<void()>& work)
     } done{t};
     this_thread_alone = true;
     work();
+}
+
+namespace {
+
+// A line naming another file than this photo, as "<path>: ...", is not this photo's cause.
+bool names_another_file(const std::string& line, const std::string& own_file)
+{
+    const std::size_t colon = line.find(": ");
+    if (colon == std::string::npos) return false;
+    const std::string prefix = line.substr(0, colon);
+    return prefix != own_file && prefix.find_first_of("/\\") != std::string::npos;
+}
+
+bool starts_with_digits(const std::string& text, std::size_t at)
+{
+    return at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]));
+}
+
+// Seeks and rewinds that libvips reports on the way to the real failure.
+bool is_chatter(const std::string& line)
+{
+    for (const char* noise : {"bad seek to ", "unable to rewind", "unable to seek"}) {
+        const std::size_t at = line.find(noise);
+        if (at != std::string::npos && line.find(": ", at) == std::string::npos) return true;
+    }
+    return false;
+}
+
+// Without a library's numeric code at the end, " (2.100)", and the separators before it.
+std::string without_error_code(std::string line)
+{
+    if (line.size() > 4 && line.back() == ')') {
+        const std::size_t open = line.rfind(" (");
+        if (open != std::string::npos && starts_with_digits(line, open + 2) &&
+            line.find_first_not_of("0123456789.", open + 2) == line.size() - 1)
+            line.erase(open);
+    }
+    while (!line.empty() && (line.back() == ' ' || line.back() == ';' || line.back() == '\r')) line.pop_back();
+    return line;
+}
+
+std::string lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// Library words whose cause a person would not guess, and that cause in plain words.
+struct PlainCause {
+    const char* words;  // lower case
+    const char* plain;
+};
+constexpr PlainCause PLAIN_CAUSES[] = {
+    {"premature end of", "the file ends before the photo does; it may be incomplete or damaged"},
+    {"unexpected end of file", "the file ends before the photo does; it may be incomplete or damaged"},
+    {"references data outside of file bounds", "the file ends before the photo does; it may be incomplete or damaged"},
+    {"truncated", "the file ends before the photo does; it may be incomplete or damaged"},
+    {"libpng read error", "the file is damaged or ends before the photo does"},
+    {"not a known file format", "not a photo, or of a kind this program does not read"},
+    {"unsupported feature", "a kind of HEIF photo this program cannot read"},
+    {"unsupported codec", "a kind of HEIF photo this program cannot read"},
+    {"no decoding plugin", "a kind of HEIF photo this program cannot read"},
+    {"unsupported color conversion", "a kind of HEIF photo this program cannot read"},
+};
+
+}  // namespace
+
+std::string readable_cause(const std::string& library_text, const std::string& own_file)
+{
+    std::vector<std::string> lines;
+    std::size_t begin = 0;
+    while (begin <= library_text.size()) {
+        std::size_t end = library_text.find('\n', begin);
+        if (end == std::string::npos) end = library_text.size();
+        std::string line = without_error_code(library_text.substr(begin, end - begin));
+        begin = end + 1;
+        if (!own_file.empty()) {
+            if (line.starts_with(own_file + ": ")) line.erase(0, own_file.size() + 2);
+            else if (names_another_file(line, own_file)) continue;
+        }
+        if (line.empty() || is_chatter(line) || std::find(lines.begin(), lines.end(), line) != lines.end()) continue;
+        lines.push_back(line);
+    }
+    std::string words;
+    for (const std::string& line : lines) words += (words.empty() ? "" : "; ") + line;
+    if (words.empty()) return "unknown error";
+    const std::string lowered = lower(words);
+    for (const PlainCause& cause : PLAIN_CAUSES)
+        if (lowered.find(cause.words) != std::string::npos) return std::string(cause.plain) + " (" + words + ")";
+    return words;
 }
 
 }  // namespace imaging

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 namespace imaging {
 
@@ -48,5 +49,13 @@ private:
 // After a libvips failure the caller recovered from: forgets its lines, unless another
 // conversion's may be among them (the turn then no longer counts as alone anyway).
 void forget_recovered_vips_error();
+
+// The cause of a failure as the line a person reads after "Failed to resize: ". Library texts
+// stack several lines, often the same one twice, with chatter about seeks and rewinds, error
+// codes, and the photo's own path (the line names the photo already): one line remains, each
+// cause once. Lines naming another file than `own_file` are another conversion's and go; with
+// `own_file` empty, every line stays. Where the library's words are cryptic, the common cause
+// is said first in plain words: a file that ends early, or a HEIF kind this program cannot read.
+std::string readable_cause(const std::string& library_text, const std::string& own_file = {});
 
 }  // namespace imaging

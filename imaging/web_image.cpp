@@ -16,48 +16,14 @@
 
 #include <vips/vips8>
 
-#include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
-#include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// libvips keeps one error text for the whole process, and conversions that succeed may leave
-// lines in it (a HEIF loader that seeks past the end and recovers). Such a line names its file,
-// as "<path>: ...": one naming another file than this photo is not this photo's cause.
-bool names_another_file(const std::string& line, const std::string& own_file)
-{
-    const std::size_t colon = line.find(": ");
-    if (colon == std::string::npos) return false;
-    const std::string prefix = line.substr(0, colon);
-    return prefix != own_file && prefix.find_first_of("/\\") != std::string::npos;
-}
-
-// libvips error texts end in a newline and may stack several lines, often the same one twice;
-// make them one line with each cause once, leaving out those about other files.
-std::string one_line(const std::string& text, const std::string& own_file = {})
-{
-    std::vector<std::string> lines;
-    std::size_t begin = 0;
-    while (begin <= text.size()) {
-        std::size_t end = text.find('\n', begin);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(begin, end - begin);
-        while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
-        if (!line.empty() && std::find(lines.begin(), lines.end(), line) == lines.end() &&
-            !(own_file.size() && names_another_file(line, own_file)))
-            lines.push_back(line);
-        begin = end + 1;
-    }
-    std::string out;
-    for (const std::string& line : lines) out += (out.empty() ? "" : "; ") + line;
-    return out.empty() ? "unknown error" : out;
-}
 
 void write_web_jpeg(const fs::path& output_path, const imaging::RgbImage& image, int quality)
 {
@@ -95,19 +61,19 @@ void convert_heic(imaging::OpenedPhoto photo, const imaging::HeicLayout& layout,
     finish(std::move(image), orientation, colour, output_path, quality);
 }
 
-void convert(const fs::path& input_path, const fs::path& output_path, int max_dimension, int quality,
+void convert(const imaging::PhotoFile& file, const fs::path& output_path, int max_dimension, int quality,
              const BeforeDecoding& before_decoding)
 {
     enable_heif();
 
-    imaging::OpenedPhoto photo = imaging::open_photo(input_path);
+    imaging::OpenedPhoto photo = imaging::open_photo(file);
     if (const std::optional<imaging::HeicLayout> layout = imaging::own_heic_layout(photo)) {
         try {
             convert_heic(std::move(photo), *layout, output_path, max_dimension, quality, before_decoding);
             return;
         } catch (const imaging::HeicDecodeError&) {
             // A stream libavcodec will not decode as its boxes describe it: libheif decides.
-            photo = imaging::open_photo(input_path);
+            photo = imaging::open_photo(file);
         }
     }
     const int orientation = imaging::orientation_of(photo);
@@ -126,8 +92,9 @@ void convert(const fs::path& input_path, const fs::path& output_path, int max_di
 
 std::string reason_of(const std::exception& error, const fs::path& input_path)
 {
-    if (dynamic_cast<const vips::VError*>(&error)) return one_line(error.what(), imaging::utf8(input_path));
-    return one_line(error.what());
+    // Only libvips' text may hold lines of other conversions, naming their files.
+    const bool shared_text = dynamic_cast<const vips::VError*>(&error) != nullptr;
+    return imaging::readable_cause(error.what(), shared_text ? imaging::utf8(input_path) : std::string());
 }
 
 }  // namespace
@@ -137,7 +104,11 @@ bool resize_for_web(const fs::path& input_path, const fs::path& output_path, int
 {
     imaging::VipsErrorTurn turn;
     std::string cause;
+    // Opened once for every attempt below: a second look at the photo (after libavcodec refused
+    // it, or alone) reads the same file, whatever its path names meanwhile.
+    std::optional<imaging::PhotoFile> file;
     try {
+        file.emplace(input_path);
         // Waiting for memory calls no libvips, so a conversion trying again alone need not wait for it.
         const BeforeDecoding wait_outside = [&](std::int64_t pixels) {
             if (!before_decoding) return;
@@ -150,7 +121,7 @@ bool resize_for_web(const fs::path& input_path, const fs::path& output_path, int
             }
             turn.resume();
         };
-        convert(input_path, output_path, max_dimension, quality, wait_outside);
+        convert(*file, output_path, max_dimension, quality, wait_outside);
         return true;
     } catch (const vips::VError& e) {
         // Another conversion may have added to the shared error text, or cleared it, since this
@@ -165,7 +136,7 @@ bool resize_for_web(const fs::path& input_path, const fs::path& output_path, int
         // Alone, it was admitted already or fails before decoding; no other conversion decodes
         // meanwhile, so it skips the wait for memory.
         try {
-            turn.run_alone([&] { convert(input_path, output_path, max_dimension, quality, {}); });
+            turn.run_alone([&] { convert(*file, output_path, max_dimension, quality, {}); });
             return true;
         } catch (const std::exception& e) {
             cause = reason_of(e, input_path);

@@ -279,7 +279,9 @@ TEST(BatchMessages, AFailureGivesItsOwnReasonWhileAnotherConversionRuns)
 {
     ScratchDir dir;
     fs::create_directory(dir / "out");
-    const fs::path missing = dir / "missing.jpg";
+    // A JPEG that ends after its first marker fails inside libvips, with words of libjpeg's.
+    const fs::path missing = dir / "cut.jpg";
+    fixtures::write_bytes(missing, {0xff, 0xd8, 0xff, 0xe0, 0x00, 0x10, 'J', 'F', 'I', 'F'});
     std::string alone;
     try {
         resize_for_web(missing, dir / "out/a_web.jpg", 100);

@@ -8,9 +8,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
+#include <chrono>
 #include <mutex>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -101,6 +104,42 @@ TEST(BatchProgress, FailuresCountAndAnUnsetStopChangesNothing)
     EXPECT_NE(outcomes[1].failure, NOT_STARTED);
     EXPECT_TRUE(outcomes[2].written()) << outcomes[2].failure;
     EXPECT_EQ(counts, (std::vector<std::size_t>{1, 2, 3}));
+}
+
+// Photos that finish at the same moment, rounds of them held behind a barrier: their counts still
+// come one call at a time, each one more than the last.
+TEST(BatchProgress, PhotosFinishingTogetherStillCountUpOneAtATime)
+{
+    constexpr int JOBS = 4, ROUNDS = 6;
+    ScratchDir dir;
+    fs::create_directory(dir / "out");
+    std::vector<fs::path> photos;
+    for (int i = 0; i < JOBS * ROUNDS; ++i) photos.push_back(dir / ("p" + std::to_string(i) + ".jpg"));
+
+    std::barrier together(JOBS);
+    std::atomic<int> calls_inside{0};
+    std::mutex counts_mutex;
+    bool overlapped = false;
+    std::vector<std::size_t> counts;
+    BatchSettings settings;
+    settings.jobs = JOBS;
+    settings.convert = [&](const fs::path&, const fs::path&, int, const BeforeDecoding&) { together.arrive_and_wait(); };
+    settings.photo_finished = [&](std::size_t finished) {
+        const bool another_inside = calls_inside.fetch_add(1) != 0;
+        {
+            std::lock_guard lock(counts_mutex);  // so that a slip shows as a failure, not a crash
+            overlapped = overlapped || another_inside;
+            counts.push_back(finished);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // long enough for another to come in
+        calls_inside.fetch_sub(1);
+    };
+    run_batch(photos, dir / "out", 100, settings);
+
+    EXPECT_FALSE(overlapped) << "two counts were reported at once";
+    std::vector<std::size_t> expected(photos.size());
+    std::iota(expected.begin(), expected.end(), std::size_t{1});
+    EXPECT_EQ(counts, expected);
 }
 
 }  // namespace

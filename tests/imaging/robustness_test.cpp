@@ -197,6 +197,9 @@ INSTANTIATE_TEST_SUITE_P(
                     Bomb{"Jpeg16500x16500", [] { return jpeg_bomb(16500, 16500); }, {"16500x16500", LIMIT}},
                     Bomb{"Png30000x30000", [] { return png_bomb(30000, 30000); }, {"30000x30000", LIMIT}},
                     Bomb{"Png1000000x1000", [] { return png_bomb(1000000, 1000); }, {"1000000x1000", LIMIT}},
+                    // Exactly at the limit is within it (then refused by density); one column more is not.
+                    Bomb{"PngAtTheLimit18000x15000", [] { return png_bomb(18000, 15000); }, {"18000x15000", "pixels a byte"}},
+                    Bomb{"PngPastTheLimit18001x15000", [] { return png_bomb(18001, 15000); }, {"18001x15000", LIMIT}},
                     Bomb{"Heic20000x20000", [] { return heic_bomb(20000, 20000); }, {"20000x20000"}},
                     Bomb{"Heic60000x40000", [] { return heic_bomb(60000, 40000); }, {"60000x40000"}},
                     // Within the limit, but with next to no data for their pixels.
