@@ -188,7 +188,8 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   # libavcodec is loaded at run time, so dpkg-shlibdeps does not see it.
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libavcodec${KESTROVA_AVCODEC_MAJOR} | libavcodec-extra${KESTROVA_AVCODEC_MAJOR}")
-  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libheif1")
+  # xdg-utils: "Open Folder" in the Done box hands the folder to xdg-open.
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libheif1, xdg-utils")
 endif()
 
 include(CPack)
