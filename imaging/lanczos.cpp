@@ -1,6 +1,7 @@
 #include "imaging/lanczos.h"
 
 #include "imaging/lanczos_kernels.h"
+#include "imaging/lanczos_weights.h"
 #include "imaging/pixel_buffers.h"
 
 #include <algorithm>

@@ -3,6 +3,8 @@
 // support that widens with the reduction factor, so every source pixel contributes.
 #pragma once
 
+#include "imaging/lanczos_weights.h"
+
 #include <cstdint>
 #include <vector>
 
@@ -10,20 +12,11 @@ namespace imaging {
 
 struct ReductionKernels;
 
-// Weights of one axis: output i takes count[i] consecutive source samples from start[i].
-// Each output's weights are normalised and quantised so that they sum to exactly 1 << bits.
-struct AxisWeights {
-    std::vector<int> start;
-    std::vector<int> count;
-    std::vector<std::size_t> offset;  // into weights, per output
-    std::vector<std::int32_t> weights;
-    int bits = 0;
-};
-
 // The exact double-precision weights (normalised to sum to 1) for output i of an axis
 // reduced from src_len to dst_len. Used to build the fixed-point table, and by tests.
 std::vector<double> lanczos_weights(int src_len, int dst_len, int i, int* first);
 
+// The weights of an axis quantised to `bits` fractional bits (lanczos_weights.h).
 AxisWeights quantised_weights(int src_len, int dst_len, int bits);
 
 // Reduces an interleaved 8-bit image with `channels` channels from src_w x src_h to

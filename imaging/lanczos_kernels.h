@@ -3,22 +3,12 @@
 // picks them, once, for this CPU.
 #pragma once
 
-#include "imaging/lanczos.h"
+#include "imaging/lanczos_weights.h"
 
 #include <cstddef>
 #include <cstdint>
 
 namespace imaging {
-
-// Fixed-point scales, shared by the weight planning and the loops; lanczos.cpp tells why
-// each is as wide as it is.
-inline constexpr int VERTICAL_BITS = 22;
-inline constexpr int NARROW_VERTICAL_BITS = 14;  // weights that fit 16-bit multiply-adds
-inline constexpr int INTERMEDIATE_BITS = 4;      // fraction kept between the passes
-inline constexpr int NARROW_HORIZONTAL_BITS = 14;
-inline constexpr int HORIZONTAL_BITS = 18;
-inline constexpr int WIDE_HORIZONTAL_BITS = 22;
-inline constexpr int VECTOR_TAPS = 16;  // 16-bit horizontal weights come in blocks of this many
 
 struct ReductionKernels {
     // The vertical pass: out[x] = sum of weights[k] * rows[k][x] over the window's rows, for
