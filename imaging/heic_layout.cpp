@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 namespace imaging {
@@ -60,16 +62,19 @@ std::optional<Nclx> read_nclx(Reader r)
     return Nclx{static_cast<int>(*matrix), (*range & 0x80) != 0};
 }
 
-// What an HEVC configuration record says about the stream, when it is one this path decodes.
-bool plain_hvcc(Reader r, bool& monochrome)
+[[noreturn]] void refuse(const std::string& why) { throw InvalidHeic(why); }
+
+std::string size_text(std::uint64_t width, std::uint64_t height)
+{
+    return std::to_string(width) + "x" + std::to_string(height);
+}
+
+// Calls `nal(type, unit)` for each NAL unit in the arrays of an HEVC configuration record, with
+// the array's unit type; false when the arrays are not whole (the decoder reads them as they say).
+template <typename F>
+bool for_each_nal(Reader r, F&& nal)
 {
     // 22 bytes of profile, level and format before the arrays of parameter sets.
-    if (!r.has(23) || r.data[0] != 1) return false;
-    const int chroma = r.data[16] & 3;
-    const int luma_bits = (r.data[17] & 7) + 8, chroma_bits = (r.data[18] & 7) + 8;
-    const int length_size = (r.data[21] & 3) + 1;
-    if (luma_bits != 8 || (chroma != 0 && chroma_bits != 8) || chroma > 1 || length_size == 3) return false;
-    // The arrays must be whole: the decoder reads them as they say.
     r.at = 22;
     auto arrays = r.uint(1);
     if (!arrays) return false;
@@ -79,11 +84,122 @@ bool plain_hvcc(Reader r, bool& monochrome)
         for (std::uint64_t n = 0; n < *count; ++n) {
             auto length = r.uint(2);
             if (!length || !r.has(static_cast<std::size_t>(*length))) return false;
+            nal(static_cast<int>(*type & 0x3f), Reader{r.data + r.at, static_cast<std::size_t>(*length)});
             r.at += static_cast<std::size_t>(*length);
         }
     }
+    return true;
+}
+
+// What an HEVC configuration record says about the stream, when it is one this path decodes.
+bool plain_hvcc(Reader r, bool& monochrome)
+{
+    if (!r.has(23) || r.data[0] != 1) return false;
+    const int chroma = r.data[16] & 3;
+    const int luma_bits = (r.data[17] & 7) + 8, chroma_bits = (r.data[18] & 7) + 8;
+    const int length_size = (r.data[21] & 3) + 1;
+    if (luma_bits != 8 || (chroma != 0 && chroma_bits != 8) || chroma > 1 || length_size == 3) return false;
+    if (!for_each_nal(r, [](int, Reader) {})) return false;
     monochrome = chroma == 0;
     return true;
+}
+
+// The bits of a NAL unit's payload, the emulation-prevention bytes (the 3 of 00 00 03) taken out.
+class Bits {
+public:
+    explicit Bits(Reader payload)
+    {
+        int zeros = 0;
+        for (std::size_t i = 0; i < payload.size; ++i) {
+            const std::uint8_t b = payload.data[i];
+            if (zeros >= 2 && b == 3) {
+                zeros = 0;
+                continue;
+            }
+            zeros = b == 0 ? zeros + 1 : 0;
+            bytes_.push_back(b);
+        }
+    }
+
+    std::optional<std::uint32_t> bits(int n)  // n <= 32
+    {
+        if (static_cast<std::size_t>(n) > bytes_.size() * 8 - at_) return std::nullopt;
+        std::uint32_t v = 0;
+        for (int i = 0; i < n; ++i, ++at_) v = v << 1 | (bytes_[at_ / 8] >> (7 - at_ % 8) & 1u);
+        return v;
+    }
+    bool skip(std::size_t n)
+    {
+        if (n > bytes_.size() * 8 - at_) return false;
+        at_ += n;
+        return true;
+    }
+    // An unsigned exp-Golomb code; those of more than 32 bits are no size of a picture.
+    std::optional<std::uint32_t> ue()
+    {
+        int zeros = 0;
+        for (;;) {
+            const auto bit = bits(1);
+            if (!bit) return std::nullopt;
+            if (*bit) break;
+            if (++zeros > 31) return std::nullopt;
+        }
+        const auto rest = bits(zeros);
+        if (!rest) return std::nullopt;
+        return static_cast<std::uint32_t>((std::uint64_t{1} << zeros) - 1 + *rest);
+    }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+    std::size_t at_ = 0;  // in bits
+};
+
+// The size a sequence parameter set codes, as far as its conformance window: the fields before
+// it are skipped by their lengths, the profile of each sub-layer included.
+std::optional<CodedSize> sps_size(Reader nal)
+{
+    // The NAL unit header: the type, and the layer (other layers' sets are laid out otherwise).
+    if (nal.size < 2 || (nal.data[0] >> 1 & 0x3f) != 33 || ((nal.data[0] & 1) << 5 | nal.data[1] >> 3) != 0)
+        return std::nullopt;
+    Bits b(Reader{nal.data + 2, nal.size - 2});
+    const auto vps = b.bits(4), sub_layers = b.bits(3), nesting = b.bits(1);
+    if (!vps || !sub_layers || !nesting || *sub_layers > 6) return std::nullopt;
+    // profile_tier_level: the general profile, tier and level (96 bits); whether each sub-layer
+    // has a profile and a level of its own, padded to eight pairs; then those of each.
+    if (!b.skip(96)) return std::nullopt;
+    bool profile[8] = {}, level[8] = {};
+    for (std::uint32_t i = 0; i < *sub_layers; ++i) {
+        const auto p = b.bits(1), l = b.bits(1);
+        if (!p || !l) return std::nullopt;
+        profile[i] = *p;
+        level[i] = *l;
+    }
+    if (*sub_layers > 0 && !b.skip(2 * (8 - *sub_layers))) return std::nullopt;
+    for (std::uint32_t i = 0; i < *sub_layers; ++i)
+        if ((profile[i] && !b.skip(88)) || (level[i] && !b.skip(8))) return std::nullopt;
+    const auto id = b.ue(), chroma = b.ue();
+    if (!id || *id > 15 || !chroma || *chroma > 3) return std::nullopt;
+    bool separate_planes = false;
+    if (*chroma == 3) {
+        const auto separate = b.bits(1);
+        if (!separate) return std::nullopt;
+        separate_planes = *separate;
+    }
+    const auto width = b.ue(), height = b.ue(), window = b.bits(1);
+    if (!width || !height || !window || *width == 0 || *height == 0) return std::nullopt;
+    std::uint64_t crop[4] = {};  // left, right, top, bottom, in chroma samples
+    if (*window)
+        for (std::uint64_t& c : crop) {
+            const auto v = b.ue();
+            if (!v) return std::nullopt;
+            c = *v;
+        }
+    // The window counts chroma samples: two luma samples across in 4:2:0 and 4:2:2, two down in 4:2:0.
+    const std::uint64_t across = !separate_planes && (*chroma == 1 || *chroma == 2) ? 2 : 1;
+    const std::uint64_t down = !separate_planes && *chroma == 1 ? 2 : 1;
+    const std::uint64_t cut_w = across * (crop[0] + crop[1]), cut_h = down * (crop[2] + crop[3]);
+    if (cut_w >= *width || cut_h >= *height) return std::nullopt;
+    return CodedSize{static_cast<std::uint32_t>(*width - cut_w), static_cast<std::uint32_t>(*height - cut_h)};
 }
 
 // A clean aperture: width, height and the offset of its centre, as fractions.
@@ -123,14 +239,20 @@ struct ItemProperties {
     std::optional<Nclx> nclx;
     std::vector<Transform> transforms;
     bool unknown_essential = false;
+    std::string_view repeated;  // an irot, imir or clap associated more than once
 };
 
 ItemProperties properties_of(const HeifMeta& meta, const Item& item)
 {
     ItemProperties p;
+    int irot = 0, imir = 0, clap = 0;
     for (const heif::ItemProperty& association : item.properties) {
         const Box& box = meta.properties[association.index];
         if (association.essential && !known_property(box.type)) p.unknown_essential = true;
+        // Which of them comes first decides the picture: twice is no picture's description.
+        const bool again = (box.type == "irot" && ++irot == 2) || (box.type == "imir" && ++imir == 2) ||
+                           (box.type == "clap" && ++clap == 2);
+        if (again && p.repeated.empty()) p.repeated = box.type;
         if (box.type == "hvcC" && !p.hvcc) {
             p.hvcc = &box;
         } else if (box.type == "ispe" && !p.ispe) {
@@ -196,7 +318,7 @@ void stored_position(int orientation, int x, int y, int w, int h, int& sx, int& 
 bool apply(const std::vector<Transform>& transforms, int w, int h, int& orientation, HeicLayout::Crop& crop)
 {
     int o = 1;
-    bool turned = false, cropped = false;
+    bool turned = false;
     crop = {0, 0, w, h};
     int shown_w = w, shown_h = h;
     for (const Transform& t : transforms) {
@@ -209,9 +331,7 @@ bool apply(const std::vector<Transform>& transforms, int w, int h, int& orientat
             // As libheif 1.15 reads the axis: 0 mirrors top to bottom, 1 left to right.
             o = then(o, t.value ? 2 : 4);
             turned = true;
-        } else {
-            if (cropped) return false;  // two crops: nothing a camera writes
-            cropped = true;
+        } else {  // once at most: heic_layout refuses two
             const Clap& c = t.clap;
             const Fraction width{c.width_n, c.width_d}, height{c.height_n, c.height_d};
             const Fraction centre_x = Fraction{c.x_n, c.x_d} + Fraction{shown_w - 1, 2};
@@ -285,6 +405,138 @@ std::optional<Grid> read_grid(const std::vector<std::uint8_t>& data)
 
 std::vector<std::uint8_t> bytes_of(const Box& box) { return {box.body.data, box.body.data + box.body.size}; }
 
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
+std::uint64_t saturating_multiply(std::uint64_t a, std::uint64_t b)
+{
+    return a != 0 && b > UINT64_MAX / a ? UINT64_MAX : a * b;
+}
+
+// The refusals below are of layouts that are invalid, not merely unusual: each would have a
+// decoder (this one or libheif) spend far more than the file holds, so none is left to libheif.
+
+void refuse_repeated_transform(const ItemProperties& p, const char* what)
+{
+    if (!p.repeated.empty())
+        refuse("the HEIC " + std::string(what) + " has more than one " + std::string(p.repeated) + " property");
+}
+
+// A grid drawing one tile many times costs a decode per use: 1 024 uses of one small tile make
+// a 256-megapixel picture out of a hundred kilobytes.
+void refuse_reused_tiles(const Item& grid)
+{
+    std::unordered_map<std::uint32_t, std::size_t> uses;
+    for (std::uint32_t id : grid.dimg) ++uses[id];
+    for (std::uint32_t id : grid.dimg)
+        if (uses[id] > 1)
+            refuse("the HEIC grid uses item " + std::to_string(id) + " as " + std::to_string(uses[id]) +
+                   " of its tiles: each tile must be a picture of its own");
+}
+
+// A canvas beyond its tiles is blank where they do not reach, yet costs its whole size.
+void refuse_uncovered_canvas(const Grid& grid, const Ispe& tile)
+{
+    const std::uint64_t covered_w = std::uint64_t{tile.width} * static_cast<std::uint64_t>(grid.columns);
+    const std::uint64_t covered_h = std::uint64_t{tile.height} * static_cast<std::uint64_t>(grid.rows);
+    if (grid.width > covered_w || grid.height > covered_h)
+        refuse("the HEIC grid's canvas is " + size_text(grid.width, grid.height) + " pixels, more than its " +
+               std::to_string(grid.rows) + "x" + std::to_string(grid.columns) + " tiles of " +
+               size_text(tile.width, tile.height) + " cover");
+}
+
+// A tile's box size is what the grid is laid out by; its stream's own size is what decodes.
+// Read from the parameter sets, a mismatch is found before anything is decoded.
+class SizeCheck {
+public:
+    void check(const ItemProperties& p)
+    {
+        if (!p.hvcc || !p.ispe) return;
+        if (p.hvcc != last_) {
+            last_ = p.hvcc;
+            coded_ = hvcc_picture_size(p.hvcc->body.data, p.hvcc->body.size);
+        }
+        if (coded_ && (coded_->width != p.ispe->width || coded_->height != p.ispe->height))
+            refuse("a HEIC picture's ispe box says " + size_text(p.ispe->width, p.ispe->height) +
+                   " pixels, but its stream codes " + size_text(coded_->width, coded_->height));
+    }
+
+private:
+    const Box* last_ = nullptr;
+    std::optional<CodedSize> coded_;
+};
+
+// The bytes that the coded pictures' extents cover, each byte once however many extents point
+// at it: what the pictures are really coded in. Extents outside the file (or idat) hold
+// nothing; nor do those of items without a location here.
+struct CodedBytes {
+    std::uint64_t distinct = 0;
+    bool shared = false;  // some bytes belong to two pictures
+};
+
+CodedBytes coded_bytes(const HeifFile& file, const std::vector<const Item*>& pictures)
+{
+    using Range = std::pair<std::uint64_t, std::uint64_t>;  // [begin, end)
+    // Ranges that overlap are made one; `shared` says whether any two did.
+    const auto merge = [](std::vector<Range>& ranges, bool& overlapped) {
+        std::sort(ranges.begin(), ranges.end());
+        std::vector<Range> merged;
+        for (const Range& r : ranges) {
+            if (!merged.empty() && r.first < merged.back().second) {
+                overlapped = true;
+                merged.back().second = std::max(merged.back().second, r.second);
+            } else {
+                merged.push_back(r);
+            }
+        }
+        ranges.swap(merged);
+    };
+    CodedBytes coded;
+    std::vector<Range> all[2];  // in the file, in idat
+    for (const Item* item : pictures) {
+        const std::optional<HeicTile> data = tile_data(file, *item);
+        if (!data) continue;
+        std::vector<Range> own;
+        for (const Extent& e : data->extents)
+            if (e.length > 0) own.emplace_back(e.offset, e.offset + e.length);
+        bool ignored = false;  // one picture's extents may repeat its own bytes: it decodes once
+        merge(own, ignored);
+        all[data->in_idat].insert(all[data->in_idat].end(), own.begin(), own.end());
+    }
+    for (std::vector<Range>& ranges : all) {
+        merge(ranges, coded.shared);
+        for (const auto& [begin, end] : ranges) coded.distinct += end - begin;
+    }
+    return coded;
+}
+
+// Tiles that share coded bytes decode the same data again for each: the same as a tile used
+// twice, by another way.
+void refuse_shared_tiles(const CodedBytes& coded)
+{
+    if (coded.shared) refuse("the HEIC grid's tiles share coded data: each tile must be a picture of its own");
+}
+
+// The density rule of the gate (photo_gate.h), with the pixels that the pictures decode to and
+// the distinct bytes they are coded in rather than the file's size.
+void refuse_sparse_pictures(const std::vector<ItemProperties>& properties, const CodedBytes& coded)
+{
+    std::uint64_t pixels = 0;
+    for (const ItemProperties& p : properties)
+        if (p.ispe) pixels = saturating_add(pixels, std::uint64_t{p.ispe->width} * p.ispe->height);
+    if (pixels <= static_cast<std::uint64_t>(DENSITY_CHECK_PIXELS)) return;
+    if (pixels > saturating_multiply(static_cast<std::uint64_t>(MAX_PIXELS_PER_FILE_BYTE), coded.distinct))
+        refuse("the HEIC's " + std::to_string(properties.size()) +
+               (properties.size() == 1 ? " picture holds " : " tiles hold ") + std::to_string(pixels) + " pixels in " +
+               std::to_string(coded.distinct) + " distinct bytes of coded data, more than " +
+               std::to_string(MAX_PIXELS_PER_FILE_BYTE) + " pixels a byte: most of its pixels cannot be in the file");
+}
+
+// Rewinds the source however the layout is left.
+struct Rewind {
+    VipsSource* source;
+    ~Rewind() { vips_source_rewind(source); }
+};
+
 }  // namespace
 
 int then(int a, int b)
@@ -298,44 +550,84 @@ int then(int a, int b)
     return 1;  // not reached: the eight form a group
 }
 
+std::optional<CodedSize> hvcc_picture_size(const std::uint8_t* record, std::size_t size)
+{
+    const Reader r{record, size};
+    if (!r.has(23) || record[0] != 1) return std::nullopt;
+    std::optional<CodedSize> found;
+    bool agree = true;
+    const bool whole = for_each_nal(r, [&](int type, Reader nal) {
+        if (type != 33) return;
+        const std::optional<CodedSize> coded = sps_size(nal);
+        if (!coded || (found && (found->width != coded->width || found->height != coded->height)))
+            agree = false;
+        else
+            found = coded;
+    });
+    if (!whole || !agree) return std::nullopt;
+    return found;
+}
+
 std::optional<HeicLayout> heic_layout(const HeifFile& file, VipsSource* source)
 {
     const HeifMeta& meta = file.meta;
     const Item* primary = meta.item(file.meta.primary);
     if (!primary) return std::nullopt;
     const ItemProperties own = properties_of(meta, *primary);
-    if (own.unknown_essential) return std::nullopt;
+    refuse_repeated_transform(own, "image");
 
-    HeicLayout layout;
+    // The coded pictures the primary is made of: itself, or a grid's tiles.
+    std::optional<Grid> grid;
     std::vector<const Item*> tiles;
-    if (primary->type == "hvc1") {
-        if (!own.ispe) return std::nullopt;
-        layout.width = static_cast<int>(own.ispe->width);
-        layout.height = static_cast<int>(own.ispe->height);
-        tiles.push_back(primary);
-    } else if (primary->type == "grid") {
+    if (primary->type == "grid") {
+        refuse_reused_tiles(*primary);
         const std::optional<HeicTile> where = tile_data(file, *primary);
         if (!where) return std::nullopt;
         const auto descriptor = small_item_data(file, *where, source);
         if (!descriptor) return std::nullopt;
-        const std::optional<Grid> grid = read_grid(*descriptor);
-        if (!grid || primary->dimg.size() != static_cast<std::size_t>(grid->rows) * grid->columns) return std::nullopt;
-        layout.width = static_cast<int>(grid->width);
-        layout.height = static_cast<int>(grid->height);
-        layout.rows = grid->rows;
-        layout.columns = grid->columns;
+        grid = read_grid(*descriptor);
+        if (!grid) return std::nullopt;
         for (std::uint32_t id : primary->dimg) {
             const Item* tile = meta.item(id);
             if (!tile) return std::nullopt;
             tiles.push_back(tile);
         }
+    } else if (primary->type == "hvc1") {
+        tiles.push_back(primary);
     } else {
         return std::nullopt;  // an overlay, AV1, JPEG, uncompressed...
     }
-
+    std::vector<ItemProperties> properties;
+    properties.reserve(tiles.size());
+    SizeCheck sizes;
     for (const Item* tile : tiles) {
+        properties.push_back(tile == primary ? own : properties_of(meta, *tile));
+        refuse_repeated_transform(properties.back(), "tile");
+        if (tile->type == "hvc1") sizes.check(properties.back());
+    }
+    if (grid && !properties.empty() && properties.front().ispe) refuse_uncovered_canvas(*grid, *properties.front().ispe);
+    const CodedBytes coded = coded_bytes(file, tiles);
+    if (grid) refuse_shared_tiles(coded);
+    refuse_sparse_pictures(properties, coded);
+
+    // What this program decodes itself; the rest goes to libheif.
+    if (own.unknown_essential) return std::nullopt;
+    HeicLayout layout;
+    if (grid) {
+        if (primary->dimg.size() != static_cast<std::size_t>(grid->rows) * grid->columns) return std::nullopt;
+        layout.width = static_cast<int>(grid->width);
+        layout.height = static_cast<int>(grid->height);
+        layout.rows = grid->rows;
+        layout.columns = grid->columns;
+    } else {
+        if (!own.ispe) return std::nullopt;
+        layout.width = static_cast<int>(own.ispe->width);
+        layout.height = static_cast<int>(own.ispe->height);
+    }
+    for (std::size_t i = 0; i < tiles.size(); ++i) {
+        const Item* tile = tiles[i];
+        const ItemProperties& p = properties[i];
         if (tile->type != "hvc1") return std::nullopt;
-        const ItemProperties p = tile == primary ? own : properties_of(meta, *tile);
         if (!p.hvcc || !p.ispe || p.unknown_essential) return std::nullopt;
         // A tile that turns or crops itself is beyond a plain grid.
         if (tile != primary && !p.transforms.empty()) return std::nullopt;
@@ -363,7 +655,8 @@ std::optional<HeicLayout> heic_layout(const HeifFile& file, VipsSource* source)
         layout.tiles.push_back(std::move(*data));
     }
 
-    // The grid's output size crops its right and bottom tiles; each tile shows some of itself.
+    // The grid's output size crops its right and bottom tiles (a canvas beyond them is refused
+    // above); each tile shows some of itself.
     const std::int64_t w = layout.width, h = layout.height, tw = layout.tile_width, th = layout.tile_height;
     if (w > tw * layout.columns || h > th * layout.rows || w <= tw * (layout.columns - 1) || h <= th * (layout.rows - 1))
         return std::nullopt;
@@ -375,11 +668,10 @@ std::optional<HeicLayout> heic_layout(const HeifFile& file, VipsSource* source)
 
 std::optional<HeicLayout> heic_layout(VipsSource* source)
 {
+    const Rewind rewind{source};
     std::optional<heif::HeifFile> file = heif::read_heif_file(source);
-    std::optional<HeicLayout> layout;
-    if (file) layout = heic_layout(*file, source);
-    vips_source_rewind(source);
-    return layout;
+    if (!file) return std::nullopt;
+    return heic_layout(*file, source);
 }
 
 std::optional<HeicLayout> own_heic_layout(const OpenedPhoto& photo)

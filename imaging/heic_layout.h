@@ -8,11 +8,21 @@
 
 #include <vips/vips.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 namespace imaging {
+
+// A HEIF file whose layout is invalid in a way that would make it cost far more than it holds:
+// a grid using one tile again and again or drawing a canvas beyond its tiles, a tile whose box
+// size is not its stream's, two turns or crops on one picture, pixels far beyond the coded data
+// that distinct tiles hold. Refused outright with this reason; libheif is not asked either.
+struct InvalidHeic : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 // The colour description of an nclx colour box, as far as decoding needs it.
 struct Nclx {
@@ -50,17 +60,27 @@ struct HeicLayout {
 };
 
 // The layout of the primary image when this program decodes it itself, or nothing. Reads the
-// box structure from `source` (and a grid's descriptor) and rewinds it.
+// box structure from `source` (and a grid's descriptor) and rewinds it. Throws InvalidHeic for
+// the layouts it describes, whether or not this program would decode them itself.
 std::optional<HeicLayout> heic_layout(VipsSource* source);
 
 // The same from boxes already read; `source` serves the grid descriptor when it is in the file.
 std::optional<HeicLayout> heic_layout(const heif::HeifFile& file, VipsSource* source);
 
+// The picture size that the sequence parameter sets of an HEVC configuration record (hvcC)
+// code, cropped by their conformance window as the decoder crops it: what a tile's ispe must
+// say. Nothing when the record holds no parameter set, one that cannot be read, or several
+// that disagree.
+struct CodedSize {
+    std::uint32_t width = 0, height = 0;
+};
+std::optional<CodedSize> hvcc_picture_size(const std::uint8_t* record, std::size_t size);
+
 struct OpenedPhoto;
 
 // The layout of an opened HEIF photo when this program decodes it itself: one heic_layout
 // accepts, whose upright size is also the one libheif gives, as a check that both read the
-// file alike. Nothing for every other photo.
+// file alike. Nothing for every other photo; InvalidHeic as heic_layout throws it.
 std::optional<HeicLayout> own_heic_layout(const OpenedPhoto& photo);
 
 // EXIF Orientation values (1 to 8) composed: the turn of a, then that of b.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 
 namespace heif_builder {
@@ -80,6 +81,7 @@ Bytes meta_box(const File& file, std::uint64_t mdat_offset, Bytes& mdat)
 
     Bytes idat;
     mdat.clear();
+    std::map<std::uint32_t, Bytes> extents_of;  // each item's extent list as iloc gives it
     Bytes iloc;
     put(iloc, 0x44, 1);  // 32-bit offsets and lengths
     put(iloc, 0x00, 1);  // no base offset, no extent index
@@ -88,21 +90,29 @@ Bytes meta_box(const File& file, std::uint64_t mdat_offset, Bytes& mdat)
         if (item.in_idat && file.iloc_version == 0) throw std::invalid_argument("iloc version 0 has no idat");
         put(iloc, item.id, id_size);
         if (file.iloc_version >= 1) put(iloc, item.in_idat ? 1 : 0, 2);
-        put(iloc, 0, 2);  // this file
-        const std::vector<Bytes> parts = item.data.empty() ? std::vector<Bytes>{} : pieces(item.data, item.extents);
-        put(iloc, parts.size(), 2);
-        // Stored last piece first, so that only reading the extents in their listed order
-        // puts the data back together.
-        Bytes& store = item.in_idat ? idat : mdat;
-        std::vector<std::uint64_t> at(parts.size());
-        for (std::size_t k = parts.size(); k-- > 0;) {
-            at[k] = store.size() + (item.in_idat ? 0 : mdat_offset) + item.offset_shift;
-            put(store, parts[k]);
+        put(iloc, item.data_reference_index, 2);
+        Bytes& extents = extents_of[item.id];
+        if (item.data_of != 0) {
+            const auto shared = extents_of.find(item.data_of);
+            if (shared == extents_of.end()) throw std::invalid_argument("data_of names no earlier item");
+            extents = shared->second;
+        } else {
+            const std::vector<Bytes> parts = item.data.empty() ? std::vector<Bytes>{} : pieces(item.data, item.extents);
+            put(extents, parts.size(), 2);
+            // Stored last piece first, so that only reading the extents in their listed order
+            // puts the data back together.
+            Bytes& store = item.in_idat ? idat : mdat;
+            std::vector<std::uint64_t> at(parts.size());
+            for (std::size_t k = parts.size(); k-- > 0;) {
+                at[k] = store.size() + (item.in_idat ? 0 : mdat_offset) + item.offset_shift;
+                put(store, parts[k]);
+            }
+            for (std::size_t k = 0; k < parts.size(); ++k) {
+                put(extents, at[k], 4);
+                put(extents, parts[k].size(), 4);
+            }
         }
-        for (std::size_t k = 0; k < parts.size(); ++k) {
-            put(iloc, at[k], 4);
-            put(iloc, parts[k].size(), 4);
-        }
+        put(iloc, extents);
     }
 
     Bytes iref;
@@ -122,12 +132,13 @@ Bytes meta_box(const File& file, std::uint64_t mdat_offset, Bytes& mdat)
     put(ipma, file.items.size(), 4);
     for (const Item& item : file.items) {
         put(ipma, item.id, id_size);
-        put(ipma, item.properties.size(), 1);
+        put(ipma, item.properties.size() + (item.extra_property_index ? 1 : 0), 1);
         for (const Property& p : item.properties) {
             put(ipco, box(p.type, p.payload));
             ++index;
             put(ipma, index | (p.essential ? (wide_index ? 0x8000 : 0x80) : 0), wide_index ? 2 : 1);
         }
+        if (item.extra_property_index) put(ipma, item.extra_property_index, wide_index ? 2 : 1);
     }
 
     Bytes meta;
@@ -141,7 +152,151 @@ Bytes meta_box(const File& file, std::uint64_t mdat_offset, Bytes& mdat)
     return full_box("meta", 0, 0, meta);
 }
 
+// The payload of a NAL unit without its emulation-prevention bytes, and back.
+Bytes unescaped(const std::uint8_t* nal, std::size_t size)
+{
+    Bytes out;
+    int zeros = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        if (zeros >= 2 && nal[i] == 3) {
+            zeros = 0;
+            continue;
+        }
+        zeros = nal[i] == 0 ? zeros + 1 : 0;
+        out.push_back(nal[i]);
+    }
+    return out;
+}
+
+Bytes escaped(const Bytes& rbsp)
+{
+    Bytes out;
+    int zeros = 0;
+    for (std::uint8_t b : rbsp) {
+        if (zeros >= 2 && b <= 3) {
+            out.push_back(3);
+            zeros = 0;
+        }
+        out.push_back(b);
+        zeros = b == 0 ? zeros + 1 : 0;
+    }
+    return out;
+}
+
+struct BitCursor {
+    const Bytes& bytes;
+    std::size_t at = 0;  // in bits
+
+    std::uint32_t u(int n)
+    {
+        std::uint32_t v = 0;
+        for (int i = 0; i < n; ++i, ++at) {
+            if (at / 8 >= bytes.size()) throw std::runtime_error("sequence parameter set cut short");
+            v = v << 1 | (bytes[at / 8] >> (7 - at % 8) & 1u);
+        }
+        return v;
+    }
+    std::uint32_t ue()
+    {
+        int zeros = 0;
+        while (u(1) == 0)
+            if (++zeros > 31) throw std::runtime_error("exp-Golomb code too long");
+        return static_cast<std::uint32_t>((std::uint64_t{1} << zeros) - 1 + u(zeros));
+    }
+    void skip(std::size_t n) { for (std::size_t i = 0; i < n; ++i) u(1); }
+};
+
+// The bit position of video_full_range_flag in a sequence parameter set (its header included).
+std::size_t full_range_flag_at(const Bytes& rbsp)
+{
+    BitCursor b{rbsp, 16};
+    b.u(4);
+    const std::uint32_t sub_layers = b.u(3);
+    b.u(1);
+    b.skip(96);
+    std::vector<std::pair<bool, bool>> present;
+    for (std::uint32_t i = 0; i < sub_layers; ++i) present.emplace_back(b.u(1), b.u(1));
+    if (sub_layers > 0) b.skip(2 * (8 - sub_layers));
+    for (const auto& [profile, level] : present) b.skip((profile ? 88 : 0) + (level ? 8 : 0));
+    b.ue();
+    if (b.ue() == 3) b.u(1);
+    b.ue();
+    b.ue();
+    if (b.u(1))
+        for (int i = 0; i < 4; ++i) b.ue();
+    b.ue();
+    b.ue();
+    const std::uint32_t poc_bits = b.ue() + 4;
+    for (std::uint32_t i = b.u(1) ? 0 : sub_layers; i <= sub_layers; ++i) b.ue(), b.ue(), b.ue();
+    for (int i = 0; i < 6; ++i) b.ue();
+    if (b.u(1) && b.u(1)) throw std::runtime_error("a set with scaling lists");
+    b.u(1);
+    b.u(1);
+    if (b.u(1)) {  // PCM
+        b.u(8);
+        b.ue();
+        b.ue();
+        b.u(1);
+    }
+    const std::uint32_t reference_sets = b.ue();
+    for (std::uint32_t i = 0; i < reference_sets; ++i) {
+        if (i != 0 && b.u(1)) throw std::runtime_error("a set with predicted reference picture sets");
+        const std::uint32_t pictures = b.ue() + b.ue();
+        for (std::uint32_t k = 0; k < pictures; ++k) b.ue(), b.u(1);
+    }
+    if (b.u(1)) {  // long-term reference pictures
+        const std::uint32_t n = b.ue();
+        for (std::uint32_t k = 0; k < n; ++k) b.u(static_cast<int>(poc_bits)), b.u(1);
+    }
+    b.u(1);
+    b.u(1);
+    if (!b.u(1)) throw std::runtime_error("a set without VUI");
+    if (b.u(1) && b.u(8) == 255) b.u(32);  // aspect ratio
+    if (b.u(1)) b.u(1);                     // overscan
+    if (!b.u(1)) throw std::runtime_error("a set without a video signal type");
+    b.u(3);  // video format
+    return b.at;
+}
+
 }  // namespace
+
+Bytes limited_range(const Bytes& record)
+{
+    if (record.size() < 23) throw std::invalid_argument("not a configuration record");
+    Bytes out(record.begin(), record.begin() + 23);
+    std::size_t at = 23;
+    bool changed = false;
+    const auto take = [&](std::size_t n) {
+        if (n > record.size() - at) throw std::invalid_argument("configuration record cut short");
+        const std::size_t from = at;
+        at += n;
+        return from;
+    };
+    for (int a = 0; a < record[22]; ++a) {
+        const std::size_t header = take(3);
+        out.insert(out.end(), record.begin() + static_cast<std::ptrdiff_t>(header),
+                   record.begin() + static_cast<std::ptrdiff_t>(header + 3));
+        const int type = record[header] & 0x3f, count = record[header + 1] << 8 | record[header + 2];
+        for (int n = 0; n < count; ++n) {
+            const std::size_t length_at = take(2);
+            const std::size_t length = static_cast<std::size_t>(record[length_at] << 8 | record[length_at + 1]);
+            const std::size_t nal = take(length);
+            Bytes unit(record.begin() + static_cast<std::ptrdiff_t>(nal),
+                       record.begin() + static_cast<std::ptrdiff_t>(nal + length));
+            if (type == 33) {
+                Bytes rbsp = unescaped(unit.data(), unit.size());
+                const std::size_t flag = full_range_flag_at(rbsp);
+                rbsp[flag / 8] = static_cast<std::uint8_t>(rbsp[flag / 8] & ~(0x80u >> (flag % 8)));
+                unit = escaped(rbsp);
+                changed = true;
+            }
+            put(out, unit.size(), 2);
+            put(out, unit);
+        }
+    }
+    if (!changed) throw std::invalid_argument("no sequence parameter set in the record");
+    return out;
+}
 
 Coded encode(const vips::VImage& image, int quality)
 {
@@ -232,7 +387,9 @@ Bytes build(const File& file)
     // Offsets are fixed-width: the meta box has the same size whatever they are.
     const std::size_t meta_size = meta_box(file, 0, mdat).size();
     const Bytes meta = meta_box(file, ftyp_box.size() + meta_size + 8, mdat);
-    return ftyp_box + meta + box("mdat", mdat);
+    Bytes out = ftyp_box + meta + box("mdat", mdat);
+    if (file.padding > 0) put(out, box("free", Bytes(file.padding, 0)));
+    return out;
 }
 
 File grid_file(const vips::VImage& image, int tile, std::uint32_t width, std::uint32_t height, int quality)

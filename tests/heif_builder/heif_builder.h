@@ -5,6 +5,7 @@
 
 #include <vips/vips8>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -30,6 +31,12 @@ struct Property {
 };
 
 Property hvcc(const Bytes& record);
+
+// The configuration record with its sequence parameter set saying the samples are limited
+// range (VUI video_full_range_flag 0), as some phones write them: libheif's encoder writes full
+// range only. Throws for a set laid out beyond what this reads (scaling lists, predicted
+// reference picture sets, no video signal type).
+Bytes limited_range(const Bytes& record);
 Property ispe(std::uint32_t width, std::uint32_t height);
 Property irot(int anticlockwise_degrees);
 Property imir(int axis);
@@ -51,12 +58,18 @@ struct Item {
     std::vector<std::uint32_t> dimg;
     bool hidden = false;  // tiles are, so that only the grid is a picture of its own
     std::uint32_t offset_shift = 0;  // added to the offsets iloc gives, for damaged files
+    std::uint32_t data_of = 0;  // when set, iloc gives this item the extents of that (earlier) item
+    std::uint16_t data_reference_index = 0;  // iloc's: 0 is this file
+    // An association with this 1-based ipco index after the item's own, whatever ipco holds
+    // (0: none), for damaged files.
+    std::uint32_t extra_property_index = 0;
 };
 
 struct File {
     std::uint32_t primary = 0;
     std::vector<Item> items;
     int iloc_version = 1;  // 0 to 2; 2 (and item ids past 16 bits) need 32-bit ids
+    std::size_t padding = 0;  // a free box of this many bytes after mdat: file bytes that hold no picture
 };
 
 Bytes build(const File& file);

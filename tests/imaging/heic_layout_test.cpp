@@ -1,6 +1,7 @@
 // The program's own HEIC path on files put together here box by box: layouts libvips never
 // writes (grids, idat, several extents, 32-bit sizes and ids, turns), each decoded as libheif
-// decodes it, and damaged or unusual ones, each left to libheif or failing cleanly.
+// decodes it; damaged or unusual ones, each left to libheif or failing cleanly; and invalid
+// ones that would cost far more than they hold, refused outright.
 #include "imaging/heic_layout.h"
 #include "imaging/photo_gate.h"
 #include "imaging/web_image.h"
@@ -11,10 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -32,12 +36,29 @@ VImage picture(int width, int height)
     });
 }
 
-// Coded once: encoding is what takes time here. A 2x2 grid of 64-pixel tiles.
+// Coded once: encoding is what takes time here. A 2x2 grid of 64-pixel tiles, a single item
+// and one whose size is not a multiple of the coding blocks (its stream crops it).
 struct Fixture {
     hb::File grid;
     hb::File single;
+    hb::File cropped;
     std::string error;
 };
+
+hb::File single_item(const VImage& image)
+{
+    const hb::Coded one = hb::encode(image);
+    hb::Item item;
+    item.id = 1;
+    item.type = "hvc1";
+    item.properties = {hb::hvcc(one.hvcc),
+                       hb::ispe(static_cast<std::uint32_t>(image.width()), static_cast<std::uint32_t>(image.height()))};
+    item.data = one.data;
+    hb::File file;
+    file.primary = 1;
+    file.items = {item};
+    return file;
+}
 
 const Fixture& fixture()
 {
@@ -46,14 +67,8 @@ const Fixture& fixture()
             Fixture f;
             const VImage image = picture(128, 128);
             f.grid = hb::grid_file(image, 64, 101, 77);
-            const hb::Coded one = hb::encode(image.extract_area(0, 0, 96, 64));
-            hb::Item item;
-            item.id = 1;
-            item.type = "hvc1";
-            item.properties = {hb::hvcc(one.hvcc), hb::ispe(96, 64)};
-            item.data = one.data;
-            f.single.primary = 1;
-            f.single.items = {item};
+            f.single = single_item(image.extract_area(0, 0, 96, 64));
+            f.cropped = single_item(image.extract_area(0, 0, 100, 70));
             return f;
         } catch (const std::exception& e) {
             vips_error_clear();
@@ -113,6 +128,8 @@ TEST_F(OwnHeic, DecodesLayoutsAsLibheifDoes)
 {
     const std::vector<Accepted> cases = {
         {"single item", [] { return fixture().single; }, 96, 64},
+        // Coded as 104x72, cropped by the stream's conformance window: its ispe is the cropped size.
+        {"single item of 100x70", [] { return fixture().cropped; }, 100, 70},
         {"2x2 grid cropped to an odd size", [] { return fixture().grid; }, 101, 77},
         {"grid with 32-bit output sizes",
          [] {
@@ -150,6 +167,15 @@ TEST_F(OwnHeic, DecodesLayoutsAsLibheifDoes)
              hb::File f = fixture().grid;
              for (hb::Item& i : f.items)
                  if (i.id != 1) i.properties.push_back(hb::nclx(1, false));
+             return f;
+         },
+         101, 77},
+        // Without a colour box the stream's own range decides, as in some phones' photos.
+        {"tiles whose streams say limited range, no colour box",
+         [] {
+             hb::File f = fixture().grid;
+             for (hb::Item& i : f.items)
+                 if (i.id != 1) i.properties[0] = hb::hvcc(hb::limited_range(i.properties[0].payload));
              return f;
          },
          101, 77},
@@ -249,8 +275,6 @@ TEST_F(OwnHeic, LeavesDamagedAndUnusualFilesToLibheif)
         {"one tile more than the grid has", edited([](hb::File& f) { item(f, 1).dimg.push_back(2); })},
         {"one tile fewer than the grid has", edited([](hb::File& f) { item(f, 1).dimg.pop_back(); })},
         {"tile without hvcC", edited([](hb::File& f) { item(f, 3).properties.erase(item(f, 3).properties.begin()); })},
-        {"tile of another size", edited([](hb::File& f) { item(f, 4).properties[1] = hb::ispe(64, 32); })},
-        {"output size larger than the tiles", edited([](hb::File& f) { item(f, 1).data = hb::grid(2, 2, 129, 77); })},
         {"output size that leaves a column of tiles out", edited([](hb::File& f) { item(f, 1).data = hb::grid(2, 2, 60, 77); })},
         {"grid descriptor of another version",
          edited([](hb::File& f) { item(f, 1).data[0] = 1; })},
@@ -270,11 +294,6 @@ TEST_F(OwnHeic, LeavesDamagedAndUnusualFilesToLibheif)
         {"clean aperture outside the picture", edited([](hb::File& f) { item(f, 1).properties.push_back(hb::clap(40, 1, 30, 1, 500, 1, 0, 1)); })},
         // libheif cuts it at the edge, to another size than its header says.
         {"clean aperture across the edge", edited([](hb::File& f) { item(f, 1).properties.push_back(hb::clap(60, 1, 40, 1, 30, 1, 0, 1)); })},
-        {"two clean apertures",
-         edited([](hb::File& f) {
-             item(f, 1).properties.push_back(hb::clap(81, 1, 61, 1, 0, 1, 0, 1));
-             item(f, 1).properties.push_back(hb::clap(61, 1, 41, 1, 0, 1, 0, 1));
-         })},
     };
     for (const Refused& c : cases) {
         SCOPED_TRACE(c.what);
@@ -303,6 +322,415 @@ TEST_F(OwnHeic, StreamTheDecoderRefusesGoesToLibheif)
     EXPECT_FALSE(fixtures::own_against_libheif(file).decoded);
 
     expect_a_quiet_outcome(file);
+}
+
+testing::AssertionResult contains(const std::string& text, const std::string& part)
+{
+    if (text.find(part) != std::string::npos) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "\"" << text << "\" does not say \"" << part << "\"";
+}
+
+// What heic_layout makes of a file: a layout of this program's own, none (libheif's), or a refusal.
+struct Verdict {
+    bool own = false;
+    std::string refused;  // why, when refused
+};
+
+Verdict verdict_of(const hb::Bytes& bytes)
+{
+    VipsSource* source = vips_source_new_from_memory(bytes.data(), bytes.size());
+    Verdict v;
+    try {
+        v.own = imaging::heic_layout(source).has_value();
+    } catch (const imaging::InvalidHeic& e) {
+        v.refused = e.what();
+    }
+    g_object_unref(source);
+    return v;
+}
+
+std::size_t property_count(const hb::File& f)
+{
+    std::size_t n = 0;
+    for (const hb::Item& i : f.items) n += i.properties.size();
+    return n;
+}
+
+struct Boundary {
+    std::string what;
+    std::function<void(hb::File&)> edit;
+    bool own;  // whether this program decodes it, rather than libheif
+};
+
+// Each check at its edge: the last byte that may be read, the last property there is, the
+// data in this file, a tile without turns of its own.
+TEST_F(OwnHeic, TakesLayoutsUpToTheirLimitsAndNoFurther)
+{
+    const auto in_idat = [](hb::File& f) {
+        for (hb::Item& i : f.items) i.in_idat = true;
+    };
+    const std::vector<Boundary> cases = {
+        {"last tile ending at the end of the file", [](hb::File&) {}, true},
+        {"last tile one byte past the end of the file", [](hb::File& f) { item(f, 5).offset_shift = 1; }, false},
+        {"last tile ending at the end of idat", in_idat, true},
+        {"last tile one byte past the end of idat",
+         [&](hb::File& f) {
+             in_idat(f);
+             item(f, 5).offset_shift = 1;
+         },
+         false},
+        {"tile data in another file (data_reference_index 1)", [](hb::File& f) { item(f, 3).data_reference_index = 1; },
+         false},
+        {"association with the last property there is",
+         [](hb::File& f) { item(f, 5).extra_property_index = static_cast<std::uint32_t>(property_count(f)); }, true},
+        {"association one past the last property",
+         [](hb::File& f) { item(f, 5).extra_property_index = static_cast<std::uint32_t>(property_count(f) + 1); },
+         false},
+        {"tile with an irot of its own", [](hb::File& f) { item(f, 3).properties.push_back(hb::irot(90)); }, false},
+        {"tile with an imir of its own", [](hb::File& f) { item(f, 3).properties.push_back(hb::imir(0)); }, false},
+        {"tile with a clap of its own",
+         [](hb::File& f) { item(f, 3).properties.push_back(hb::clap(32, 1, 32, 1, 0, 1, 0, 1)); }, false},
+    };
+    for (const Boundary& c : cases) {
+        SCOPED_TRACE(c.what);
+        hb::File f = fixture().grid;
+        c.edit(f);
+        const Verdict v = verdict_of(hb::build(f));
+        EXPECT_EQ(v.own, c.own);
+        EXPECT_EQ(v.refused, "");
+    }
+}
+
+struct Invalid {
+    std::string what;
+    std::function<hb::File()> make;
+    std::string reason;  // what the refusal says
+};
+
+// Layouts that make a file cost far more than it holds: refused from the boxes with a reason
+// of this program's own, before anything is decoded and without asking libheif.
+TEST_F(OwnHeic, RefusesInvalidLayoutsOutright)
+{
+    const auto grid = [](const std::function<void(hb::File&)>& edit) {
+        return [edit] {
+            hb::File f = fixture().grid;
+            edit(f);
+            return f;
+        };
+    };
+    const std::vector<Invalid> cases = {
+        {"grid using a tile twice", grid([](hb::File& f) { item(f, 1).dimg = {2, 3, 2, 5}; }),
+         "the HEIC grid uses item 2 as 2 of its tiles"},
+        {"grid of one tile used four times", grid([](hb::File& f) { item(f, 1).dimg = {3, 3, 3, 3}; }),
+         "the HEIC grid uses item 3 as 4 of its tiles"},
+        {"tiles sharing their coded data", grid([](hb::File& f) { item(f, 4).data_of = 3; }),
+         "the HEIC grid's tiles share coded data"},
+        {"canvas a pixel wider than its tiles", grid([](hb::File& f) { item(f, 1).data = hb::grid(2, 2, 129, 77); }),
+         "canvas is 129x77 pixels, more than its 2x2 tiles of 64x64 cover"},
+        {"canvas a pixel taller than its tiles", grid([](hb::File& f) { item(f, 1).data = hb::grid(2, 2, 101, 129); }),
+         "canvas is 101x129 pixels, more than its 2x2 tiles of 64x64 cover"},
+        {"canvas of 8000x6000 on four small tiles",
+         grid([](hb::File& f) { item(f, 1).data = hb::grid(2, 2, 8000, 6000, true); }),
+         "canvas is 8000x6000 pixels"},
+        {"tile whose ispe is a row short of its stream", grid([](hb::File& f) { item(f, 4).properties[1] = hb::ispe(64, 63); }),
+         "ispe box says 64x63 pixels, but its stream codes 64x64"},
+        {"tile whose ispe is a column beyond its stream",
+         grid([](hb::File& f) { item(f, 2).properties[1] = hb::ispe(65, 64); }),
+         "ispe box says 65x64 pixels, but its stream codes 64x64"},
+        {"tiles whose ispe is eight times their stream's",
+         grid([](hb::File& f) {
+             for (hb::Item& i : f.items)
+                 if (i.id != 1) i.properties[1] = hb::ispe(512, 512);
+             item(f, 1).data = hb::grid(2, 2, 1000, 1000);
+         }),
+         "ispe box says 512x512 pixels, but its stream codes 64x64"},
+        {"single item whose ispe is not its stream's",
+         [] {
+             hb::File f = fixture().single;
+             item(f, 1).properties[1] = hb::ispe(96, 65);
+             return f;
+         },
+         "ispe box says 96x65 pixels, but its stream codes 96x64"},
+        {"two irot on the grid",
+         grid([](hb::File& f) {
+             item(f, 1).properties.push_back(hb::irot(90));
+             item(f, 1).properties.push_back(hb::irot(90));
+         }),
+         "the HEIC image has more than one irot property"},
+        {"two imir on the grid",
+         grid([](hb::File& f) {
+             item(f, 1).properties.push_back(hb::imir(0));
+             item(f, 1).properties.push_back(hb::irot(90));
+             item(f, 1).properties.push_back(hb::imir(1));
+         }),
+         "the HEIC image has more than one imir property"},
+        {"two clean apertures on the grid",
+         grid([](hb::File& f) {
+             item(f, 1).properties.push_back(hb::clap(81, 1, 61, 1, 0, 1, 0, 1));
+             item(f, 1).properties.push_back(hb::clap(61, 1, 41, 1, 0, 1, 0, 1));
+         }),
+         "the HEIC image has more than one clap property"},
+        {"two irot on a tile",
+         grid([](hb::File& f) {
+             item(f, 3).properties.push_back(hb::irot(180));
+             item(f, 3).properties.push_back(hb::irot(180));
+         }),
+         "the HEIC tile has more than one irot property"},
+    };
+    for (const Invalid& c : cases) {
+        SCOPED_TRACE(c.what);
+        const hb::Bytes bytes = hb::build(c.make());
+        EXPECT_TRUE(contains(verdict_of(bytes).refused, c.reason));
+
+        std::string failure;
+        try {
+            resize_for_web(write(bytes), dir / "out.jpg", 50);
+        } catch (const std::runtime_error& e) {
+            failure = e.what();
+        }
+        EXPECT_EQ(failure.rfind("Failed to resize: ", 0), 0u) << failure;
+        EXPECT_TRUE(contains(failure, c.reason));
+        EXPECT_FALSE(fs::exists(dir / "out.jpg"));
+    }
+}
+
+// Twenty megapixels of flat grey coded in a few hundred bytes a tile: the density rule counts
+// the distinct bytes the tiles are coded in, not the file's size, which a box of padding
+// makes as large as the gate (which counts the file) asks for.
+TEST_F(OwnHeic, CountsTheDistinctBytesTilesAreCodedIn)
+{
+    static const hb::Coded flat = hb::encode(fixtures::flat_image(1000, 1000, {120, 130, 140}), 10);
+    constexpr int ROWS = 4, COLUMNS = 5, TILES = ROWS * COLUMNS;
+    constexpr std::uint64_t PIXELS = std::uint64_t{1000} * 1000 * TILES;
+    static_assert(PIXELS > static_cast<std::uint64_t>(imaging::DENSITY_CHECK_PIXELS));
+    // The fewest coded bytes the rule lets through: exactly its number of pixels a byte.
+    constexpr std::uint64_t LEAST = PIXELS / imaging::MAX_PIXELS_PER_FILE_BYTE;
+    static_assert(LEAST * imaging::MAX_PIXELS_PER_FILE_BYTE == PIXELS);
+    ASSERT_LT(flat.data.size() * TILES, LEAST) << "the flat tile codes in more bytes than expected";
+
+    const auto grid_coded_in = [&](std::uint64_t bytes) {
+        hb::File f;
+        f.primary = 1;
+        hb::Item grid;
+        grid.id = 1;
+        grid.type = "grid";
+        grid.properties = {hb::ispe(1000 * COLUMNS, 1000 * ROWS)};
+        grid.data = hb::grid(ROWS, COLUMNS, 1000 * COLUMNS, 1000 * ROWS);
+        f.items.push_back(grid);
+        for (std::uint32_t id = 2; id < 2 + TILES; ++id) {
+            hb::Item t;
+            t.id = id;
+            t.type = "hvc1";
+            t.hidden = true;
+            t.properties = {hb::hvcc(flat.hvcc), hb::ispe(1000, 1000)};
+            t.data = flat.data;
+            f.items.push_back(t);
+            f.items.front().dimg.push_back(id);
+        }
+        // The bytes beyond the pictures' own go to the first tile, after its stream.
+        item(f, 2).data.resize(item(f, 2).data.size() + bytes - flat.data.size() * TILES);
+        f.padding = LEAST;  // the file alone would pass the gate's count
+        return hb::build(f);
+    };
+    EXPECT_TRUE(verdict_of(grid_coded_in(LEAST)).own);
+
+    const hb::Bytes sparse = grid_coded_in(LEAST - 1);
+    const std::string reason = "20 tiles hold " + std::to_string(PIXELS) + " pixels in " + std::to_string(LEAST - 1) +
+                               " distinct bytes of coded data";
+    EXPECT_TRUE(contains(verdict_of(sparse).refused, reason));
+    std::string failure;
+    try {
+        resize_for_web(write(sparse), dir / "out.jpg", 50);
+    } catch (const std::runtime_error& e) {
+        failure = e.what();
+    }
+    EXPECT_TRUE(contains(failure, reason));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The picture size of an HEVC configuration record, from sequence parameter sets written here
+// field by field: sub-layers, every chroma format's conformance window, emulation prevention.
+
+class BitWriter {
+public:
+    void bits(std::uint64_t value, int n)
+    {
+        for (int i = n - 1; i >= 0; --i) {
+            if (used_ == 8) {
+                bytes_.push_back(0);
+                used_ = 0;
+            }
+            bytes_.back() = static_cast<std::uint8_t>(bytes_.back() | ((value >> i & 1) << (7 - used_)));
+            ++used_;
+        }
+    }
+    void ue(std::uint32_t value)
+    {
+        const std::uint64_t code = std::uint64_t{value} + 1;
+        int length = 0;
+        while (code >> (length + 1)) ++length;
+        bits(0, length);
+        bits(code, length + 1);
+    }
+    // The payload as a NAL unit carries it: stop bit, then an emulation-prevention 3 wherever
+    // two zero bytes come before one of 0 to 3.
+    hb::Bytes escaped()
+    {
+        bits(1, 1);
+        hb::Bytes out;
+        int zeros = 0;
+        for (std::uint8_t b : bytes_) {
+            if (zeros >= 2 && b <= 3) {
+                out.push_back(3);
+                zeros = 0;
+            }
+            out.push_back(b);
+            zeros = b == 0 ? zeros + 1 : 0;
+        }
+        return out;
+    }
+
+private:
+    hb::Bytes bytes_;
+    int used_ = 8;
+};
+
+struct Sps {
+    int sub_layers = 0;                              // sps_max_sub_layers_minus1
+    std::vector<std::pair<bool, bool>> sub_profiles;  // profile and level present, per sub-layer
+    std::uint32_t chroma = 1;
+    bool separate_planes = false;
+    std::uint32_t width = 0, height = 0;
+    std::vector<std::uint32_t> window;  // left, right, top, bottom; none when empty
+};
+
+hb::Bytes sps_nal(const Sps& s)
+{
+    BitWriter w;
+    w.bits(0, 4);  // video parameter set 0
+    w.bits(static_cast<std::uint64_t>(s.sub_layers), 3);
+    w.bits(1, 1);
+    // General profile: Main, compatible with Main, no constraint flags (zero bytes enough for
+    // emulation prevention), level 4.
+    w.bits(0x01, 8);
+    w.bits(0x40000000, 32);
+    w.bits(0, 48);
+    w.bits(120, 8);
+    for (const auto& [profile, level] : s.sub_profiles) {
+        w.bits(profile, 1);
+        w.bits(level, 1);
+    }
+    if (s.sub_layers > 0) w.bits(0, 2 * (8 - s.sub_layers));
+    for (const auto& [profile, level] : s.sub_profiles) {
+        // Ones where a misplaced reader would take them for small exp-Golomb codes.
+        if (profile) w.bits((std::uint64_t{1} << 44) - 1, 44), w.bits((std::uint64_t{1} << 44) - 1, 44);
+        if (level) w.bits(0xff, 8);
+    }
+    w.ue(0);  // sequence parameter set 0
+    w.ue(s.chroma);
+    if (s.chroma == 3) w.bits(s.separate_planes, 1);
+    w.ue(s.width);
+    w.ue(s.height);
+    w.bits(!s.window.empty(), 1);
+    for (std::uint32_t offset : s.window) w.ue(offset);
+    w.ue(0);  // bit depths, which the reader never reaches
+    w.ue(0);
+    hb::Bytes nal = {0x42, 0x01};  // NAL unit type 33, layer 0, temporal id 1
+    const hb::Bytes payload = w.escaped();
+    nal.insert(nal.end(), payload.begin(), payload.end());
+    return nal;
+}
+
+// A configuration record holding these NAL units, each in an array of its own type (that of a
+// sequence parameter set for one cut to nothing).
+hb::Bytes record_of(const std::vector<hb::Bytes>& nals)
+{
+    hb::Bytes r(22, 0);
+    r[0] = 1;
+    r[21] = 0x0f;  // 4-byte NAL unit lengths
+    r.push_back(static_cast<std::uint8_t>(nals.size()));
+    for (const hb::Bytes& nal : nals) {
+        r.push_back(static_cast<std::uint8_t>(0x80 | (nal.empty() ? 33 : nal[0] >> 1 & 0x3f)));
+        r.insert(r.end(), {0, 1, static_cast<std::uint8_t>(nal.size() >> 8), static_cast<std::uint8_t>(nal.size())});
+        r.insert(r.end(), nal.begin(), nal.end());
+    }
+    return r;
+}
+
+struct CodedCase {
+    std::string what;
+    std::vector<Sps> sets;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
+};
+
+TEST(HevcPictureSize, ReadsSubLayersAndConformanceWindows)
+{
+    const std::vector<CodedCase> cases = {
+        {"4:2:0, no window", {{0, {}, 1, false, 640, 480, {}}}, {{640, 480}}},
+        {"4:2:0 window: two luma samples each way", {{0, {}, 1, false, 104, 72, {0, 2, 0, 1}}}, {{100, 70}}},
+        {"4:2:0 window on every side", {{0, {}, 1, false, 4096, 3072, {16, 16, 8, 8}}}, {{4032, 3040}}},
+        {"4:2:2 window: two across, one down", {{0, {}, 2, false, 104, 72, {1, 1, 0, 3}}}, {{100, 69}}},
+        {"grey window: one each way", {{0, {}, 0, false, 104, 72, {0, 4, 0, 2}}}, {{100, 70}}},
+        {"4:4:4 window: one each way", {{0, {}, 3, false, 104, 72, {3, 1, 2, 0}}}, {{100, 70}}},
+        {"4:4:4 as separate planes", {{0, {}, 3, true, 104, 72, {3, 1, 2, 0}}}, {{100, 70}}},
+        {"one sub-layer with profile and level", {{1, {{true, true}}, 1, false, 512, 512, {}}}, {{512, 512}}},
+        {"three sub-layers, profiles and levels mixed",
+         {{3, {{true, false}, {false, true}, {true, true}}, 1, false, 4032, 3024, {}}}, {{4032, 3024}}},
+        {"seven sub-layers, levels only",
+         {{6, {{false, true}, {false, true}, {false, true}, {false, true}, {false, true}, {false, true}}, 1, false,
+           1920, 1088, {0, 0, 0, 4}}},
+         {{1920, 1080}}},
+        {"seven sub-layers, all with profiles",
+         {{6, std::vector<std::pair<bool, bool>>(6, {true, true}), 1, false, 8192, 6144, {}}}, {{8192, 6144}}},
+        {"two sets that agree", {{0, {}, 1, false, 512, 512, {}}, {0, {}, 1, false, 512, 512, {}}}, {{512, 512}}},
+        {"two sets that disagree", {{0, {}, 1, false, 512, 512, {}}, {0, {}, 1, false, 512, 256, {}}}, std::nullopt},
+        {"window as wide as the picture", {{0, {}, 1, false, 64, 64, {16, 16, 0, 0}}}, std::nullopt},
+        {"no sub-layer count beyond seven", {{7, std::vector<std::pair<bool, bool>>(7, {false, false}), 1, false, 64, 64, {}}},
+         std::nullopt},
+    };
+    for (const CodedCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<hb::Bytes> nals;
+        for (const Sps& s : c.sets) nals.push_back(sps_nal(s));
+        const hb::Bytes record = record_of(nals);
+        const std::optional<imaging::CodedSize> size = imaging::hvcc_picture_size(record.data(), record.size());
+        ASSERT_EQ(size.has_value(), c.size.has_value());
+        if (size) {
+            EXPECT_EQ(size->width, c.size->first);
+            EXPECT_EQ(size->height, c.size->second);
+        }
+    }
+}
+
+// Cut anywhere, a record gives its true size or none, never one read past its end.
+TEST(HevcPictureSize, ReadsRecordsCutShortOnlyWithinThem)
+{
+    const hb::Bytes nal = sps_nal({3, {{true, true}, {true, false}, {false, true}}, 1, false, 4032, 3024, {0, 0, 0, 4}});
+    const std::uint8_t emulation_prevention[] = {0, 0, 3};
+    ASSERT_NE(std::search(nal.begin(), nal.end(), std::begin(emulation_prevention), std::end(emulation_prevention)),
+              nal.end())
+        << "the set has no emulation-prevention byte to take out";
+    const hb::Bytes whole = record_of({nal});
+    const std::optional<imaging::CodedSize> size = imaging::hvcc_picture_size(whole.data(), whole.size());
+    ASSERT_TRUE(size.has_value());
+    EXPECT_EQ(size->width, 4032u);
+    EXPECT_EQ(size->height, 3016u);
+    // The set cut, with its length put right; then the record itself cut.
+    for (std::size_t cut = 0; cut < nal.size(); ++cut) {
+        // Exactly the record, last in its block, so that a read past its end is one past the block.
+        const std::vector<std::uint8_t> record = record_of({hb::Bytes(nal.begin(), nal.begin() + static_cast<std::ptrdiff_t>(cut))});
+        const std::optional<imaging::CodedSize> got = imaging::hvcc_picture_size(record.data(), record.size());
+        if (got) {
+            EXPECT_EQ(got->width, 4032u) << "set cut to " << cut << " bytes";
+            EXPECT_EQ(got->height, 3016u) << "set cut to " << cut << " bytes";
+        }
+    }
+    for (std::size_t cut = 0; cut < whole.size(); ++cut) {
+        const std::vector<std::uint8_t> record(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut));
+        EXPECT_FALSE(imaging::hvcc_picture_size(record.data(), record.size()).has_value()) << "record cut to " << cut;
+    }
+    const hb::Bytes no_set = record_of({{0x40, 0x01, 0x0c, 0x01}});  // a video parameter set only
+    EXPECT_FALSE(imaging::hvcc_picture_size(no_set.data(), no_set.size()).has_value());
 }
 
 }  // namespace
