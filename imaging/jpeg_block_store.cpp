@@ -19,11 +19,19 @@ struct JpegBlockStore::Array {
     Array* next;
 };
 
-namespace {
+std::size_t block_buffer_size(std::size_t bytes)
+{
+    // Room to move the first block up to the next boundary.
+    return bytes + BLOCK_ALIGNMENT - 1;
+}
 
-// libjpeg's SIMD code works on whole blocks; the rows start where its own allocator would
-// start them, on a 32-byte boundary at least.
-constexpr std::size_t ROW_ALIGNMENT = 64;
+std::uint8_t* first_block(std::uint8_t* buffer)
+{
+    const std::size_t misalignment = reinterpret_cast<std::uintptr_t>(buffer) % BLOCK_ALIGNMENT;
+    return misalignment == 0 ? buffer : buffer + (BLOCK_ALIGNMENT - misalignment);
+}
+
+namespace {
 
 JpegBlockStore& store_of(j_common_ptr cinfo)
 {
@@ -75,14 +83,13 @@ void JpegBlockStore::realize(j_common_ptr cinfo)
     // No exception may cross libjpeg's frames, and its error jump must not cross a live one.
     bool out_of_memory = false;
     try {
-        store.buffers_.push_back(take_buffer(bytes + ROW_ALIGNMENT));
+        store.buffers_.push_back(take_buffer(block_buffer_size(bytes)));
     } catch (const std::bad_alloc&) {
         out_of_memory = true;
     }
     if (out_of_memory) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
 
-    std::uint8_t* base = store.buffers_.back().data();
-    std::uint8_t* next = base + (ROW_ALIGNMENT - reinterpret_cast<std::uintptr_t>(base) % ROW_ALIGNMENT) % ROW_ALIGNMENT;
+    std::uint8_t* next = first_block(store.buffers_.back().data());
     for (Array* a = store.arrays_; a; a = a->next) {
         if (a->rows) continue;
         a->rows = static_cast<JBLOCKARRAY>((*cinfo->mem->alloc_small)(cinfo, JPOOL_IMAGE, a->row_count * sizeof(JBLOCKROW)));

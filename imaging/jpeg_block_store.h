@@ -6,6 +6,7 @@
 // public memory-manager methods, which it calls for all of its virtual arrays.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -13,6 +14,14 @@
 #include <jpeglib.h>
 
 namespace imaging {
+
+// Where the store puts the blocks in a buffer it takes, whatever the buffer's own alignment:
+// libjpeg's SIMD code works on whole blocks, and its own allocator starts rows on a 32-byte
+// boundary at least. A buffer of block_buffer_size(bytes) bytes holds `bytes` of blocks from
+// first_block(buffer) on, which is on a BLOCK_ALIGNMENT boundary.
+inline constexpr std::size_t BLOCK_ALIGNMENT = 64;
+std::size_t block_buffer_size(std::size_t bytes);
+std::uint8_t* first_block(std::uint8_t* buffer);
 
 class JpegBlockStore {
 public:

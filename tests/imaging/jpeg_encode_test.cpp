@@ -1,12 +1,16 @@
 // The encoder keeps libjpeg's coefficient arrays in buffers of its own. Whatever it stores
 // there must come back block for block: the file must be the one libjpeg writes with its own
 // memory and the same settings.
+#include "imaging/jpeg_block_store.h"
 #include "imaging/jpeg_encode.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -72,6 +76,71 @@ TEST(JpegEncode, WritesTheFileLibjpegWritesWithItsOwnMemory)
                 << "pass " << pass << ": " << out.str().size() << " bytes, libjpeg alone " << expected.size();
         }
     }
+}
+
+// Wherever a buffer starts, the blocks laid out in it start on the boundary libjpeg's SIMD code
+// expects and end inside it: every start within one alignment's span of bytes is tried.
+TEST(JpegBlockStore, LaysBlocksOutAlignedWithinTheirBufferWhereverItStarts)
+{
+    const std::size_t bytes = 3 * sizeof(JBLOCK);
+    std::vector<std::uint8_t> memory(imaging::block_buffer_size(bytes) + imaging::BLOCK_ALIGNMENT);
+    for (std::size_t start = 0; start < imaging::BLOCK_ALIGNMENT; ++start) {
+        std::uint8_t* buffer = memory.data() + start;
+        const std::uint8_t* first = imaging::first_block(buffer);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(first) % imaging::BLOCK_ALIGNMENT, 0u) << "start " << start;
+        EXPECT_GE(first, buffer) << "start " << start;
+        EXPECT_LE(first + bytes, buffer + imaging::block_buffer_size(bytes)) << "start " << start;
+    }
+}
+
+// Through libjpeg's memory manager, as the encoder asks: every row of every array on a 32-byte
+// boundary at least (libjpeg's own allocator's), zeroed when asked, and no two arrays sharing
+// a byte.
+TEST(JpegBlockStore, ServesAlignedRowsOfSeparateArrays)
+{
+    jpeg_compress_struct cinfo{};
+    jpeg_error_mgr err{};
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_compress(&cinfo);
+    imaging::JpegBlockStore store;
+    store.attach(&cinfo);
+    const auto common = reinterpret_cast<j_common_ptr>(&cinfo);
+
+    struct Shape {
+        JDIMENSION blocks_per_row, rows;
+        boolean pre_zero;
+        jvirt_barray_ptr array;
+    };
+    std::vector<Shape> shapes = {{1, 1, TRUE, nullptr}, {3, 7, FALSE, nullptr}, {17, 5, TRUE, nullptr}, {150, 40, TRUE, nullptr}};
+    for (Shape& s : shapes)
+        s.array = cinfo.mem->request_virt_barray(common, JPOOL_IMAGE, s.pre_zero, s.blocks_per_row, s.rows, s.rows);
+    cinfo.mem->realize_virt_arrays(common);
+
+    for (std::size_t k = 0; k < shapes.size(); ++k) {
+        const Shape& s = shapes[k];
+        SCOPED_TRACE("array " + std::to_string(k));
+        JBLOCKARRAY rows = cinfo.mem->access_virt_barray(common, s.array, 0, s.rows, TRUE);
+        const std::size_t row_bytes = s.blocks_per_row * sizeof(JBLOCK);
+        for (JDIMENSION r = 0; r < s.rows; ++r) {
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(rows[r]) % 32, 0u) << "row " << r;
+            if (s.pre_zero) {
+                const auto* bytes = reinterpret_cast<const std::uint8_t*>(rows[r]);
+                EXPECT_TRUE(std::all_of(bytes, bytes + row_bytes, [](std::uint8_t b) { return b == 0; })) << "row " << r;
+            }
+            std::memset(rows[r], static_cast<int>(k + 1), row_bytes);
+        }
+    }
+    for (std::size_t k = 0; k < shapes.size(); ++k) {
+        const Shape& s = shapes[k];
+        JBLOCKARRAY rows = cinfo.mem->access_virt_barray(common, s.array, 0, s.rows, FALSE);
+        for (JDIMENSION r = 0; r < s.rows; ++r) {
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(rows[r]);
+            EXPECT_TRUE(std::all_of(bytes, bytes + s.blocks_per_row * sizeof(JBLOCK),
+                                    [k](std::uint8_t b) { return b == k + 1; }))
+                << "array " << k << " row " << r << " was written over";
+        }
+    }
+    jpeg_destroy_compress(&cinfo);
 }
 
 }  // namespace
