@@ -164,7 +164,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         static const std::uint8_t nothing[1] = {};
         VipsSource* source = vips_source_new_from_memory(size ? data : nothing, size);
-        (void)imaging::heic_layout(source);
+        try {
+            (void)imaging::heic_layout(source);
+        } catch (const imaging::InvalidHeic&) {
+            // refused from its boxes: the conversion below says so
+        }
         g_object_unref(source);
     }
     const int max_dimension = target_for(size);

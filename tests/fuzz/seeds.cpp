@@ -9,6 +9,8 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace fuzz_seeds {
 namespace {
@@ -67,17 +69,75 @@ VImage animation()
     return frames;
 }
 
-// A grid of HEVC tiles as phones write them, cropped to an odd size, with its tiles in idat
-// when asked: the program's own HEIC path rather than libheif's.
+// A grid of HEVC tiles as phones write them, cropped to an odd size: the program's own HEIC
+// path rather than libheif's. Coded once for all the seeds made of it.
+const heif_builder::File& plain_grid()
+{
+    static const heif_builder::File grid = heif_builder::grid_file(picture(128, 128, 3), 64, 101, 77, 20);
+    return grid;
+}
+
+heif_builder::Item& item(heif_builder::File& file, std::uint32_t id)
+{
+    for (heif_builder::Item& i : file.items)
+        if (i.id == id) return i;
+    throw std::logic_error("no such item in the seed");
+}
+
+// The grid turned, its tiles in idat when asked and one of them in two extents.
 std::vector<std::uint8_t> heic_grid(bool in_idat)
 {
-    heif_builder::File file = heif_builder::grid_file(picture(128, 128, 3), 64, 101, 77, 20);
+    heif_builder::File file = plain_grid();
     file.items.front().properties.push_back(heif_builder::irot(270));
     for (heif_builder::Item& item : file.items) {
         item.in_idat = in_idat;
         if (item.id == 3) item.extents = 2;
     }
     return heif_builder::build(file);
+}
+
+// The grid with limited-range colour boxes on its tiles, which the own path expands as libheif does.
+std::vector<std::uint8_t> heic_limited_range_grid()
+{
+    heif_builder::File file = plain_grid();
+    for (heif_builder::Item& item : file.items)
+        if (item.id != 1) item.properties.push_back(heif_builder::nclx(1, false));
+    return heif_builder::build(file);
+}
+
+// Sixteen megapixels of flat tiles coded in a few hundred bytes each, padded so that the file's
+// size passes the gate's count; the distinct bytes of the tiles do not.
+std::vector<std::uint8_t> heic_sparse_grid()
+{
+    namespace hb = heif_builder;
+    const VImage flat = VImage::black(1024, 1024, VImage::option()->set("bands", 3)) + 120;
+    const hb::Coded tile = hb::encode(flat.cast(VIPS_FORMAT_UCHAR).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB)), 10);
+    hb::File file;
+    file.primary = 1;
+    hb::Item grid;
+    grid.id = 1;
+    grid.type = "grid";
+    grid.properties = {hb::ispe(4096, 4096)};
+    grid.data = hb::grid(4, 4, 4096, 4096);
+    file.items.push_back(grid);
+    for (std::uint32_t id = 2; id < 18; ++id) {
+        hb::Item t;
+        t.id = id;
+        t.type = "hvc1";
+        t.hidden = true;
+        t.properties = {hb::hvcc(tile.hvcc), hb::ispe(1024, 1024)};
+        t.data = tile.data;
+        file.items.push_back(t);
+        file.items.front().dimg.push_back(id);
+    }
+    file.padding = 8400;
+    return hb::build(file);
+}
+
+void write_bytes(const fs::path& file, const std::vector<std::uint8_t>& bytes)
+{
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
 }
 
 struct Seed {
@@ -139,13 +199,15 @@ std::vector<fs::path> write_seeds(const fs::path& folder)
     };
 
     std::vector<fs::path> written;
-    for (const auto& [name, in_idat] : {std::pair{"grid.heic", false}, std::pair{"grid-idat.heic", true}}) {
+    const std::pair<const char*, std::function<std::vector<std::uint8_t>()>> grids[] = {
+        {"grid.heic", [] { return heic_grid(false); }},
+        {"grid-idat.heic", [] { return heic_grid(true); }},
+        {"grid-limited-range.heic", heic_limited_range_grid},
+    };
+    for (const auto& [name, make] : grids) {
         try {
-            const std::vector<std::uint8_t> bytes = heic_grid(in_idat);
-            const fs::path file = folder / name;
-            std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                        static_cast<std::streamsize>(bytes.size()));
-            written.push_back(file);
+            write_bytes(folder / name, make());
+            written.push_back(folder / name);
         } catch (const vips::VError& error) {
             throw std::runtime_error(std::string("cannot write ") + name + ": " + error.what());
         }
@@ -159,6 +221,48 @@ std::vector<fs::path> write_seeds(const fs::path& folder)
             vips_error_clear();
             if (seed.required) throw std::runtime_error(std::string("cannot write ") + seed.name + ": " + error.what());
         }
+    }
+    return written;
+}
+
+std::vector<fs::path> write_refused_seeds(const fs::path& folder)
+{
+    namespace hb = heif_builder;
+    using Edit = std::function<void(hb::File&)>;
+    const std::pair<const char*, Edit> edits[] = {
+        {"refused-tile-used-twice.heic", [](hb::File& f) { item(f, 1).dimg = {2, 3, 2, 5}; }},
+        {"refused-tiles-share-data.heic", [](hb::File& f) { item(f, 4).data_of = 3; }},
+        // Twelve megapixels, below the gate's density count, on four tiles of 64x64.
+        {"refused-canvas-beyond-tiles.heic", [](hb::File& f) { item(f, 1).data = hb::grid(2, 2, 4000, 3000); }},
+        {"refused-ispe-not-stream.heic",
+         [](hb::File& f) {
+             for (hb::Item& i : f.items)
+                 if (i.id != 1) i.properties[1] = hb::ispe(128, 128);
+             item(f, 1).data = hb::grid(2, 2, 200, 200);
+         }},
+        {"refused-two-irot.heic",
+         [](hb::File& f) {
+             item(f, 1).properties.push_back(hb::irot(90));
+             item(f, 1).properties.push_back(hb::irot(270));
+         }},
+        {"refused-two-clap.heic",
+         [](hb::File& f) {
+             item(f, 1).properties.push_back(hb::clap(81, 1, 61, 1, 0, 1, 0, 1));
+             item(f, 1).properties.push_back(hb::clap(61, 1, 41, 1, 0, 1, 0, 1));
+         }},
+    };
+    std::vector<fs::path> written;
+    try {
+        for (const auto& [name, edit] : edits) {
+            hb::File file = plain_grid();
+            edit(file);
+            write_bytes(folder / name, hb::build(file));
+            written.push_back(folder / name);
+        }
+        write_bytes(folder / "refused-sparse-tiles.heic", heic_sparse_grid());
+        written.push_back(folder / "refused-sparse-tiles.heic");
+    } catch (const vips::VError& error) {
+        throw std::runtime_error(std::string("cannot write the refused HEIC seeds: ") + error.what());
     }
     return written;
 }
