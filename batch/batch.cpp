@@ -20,9 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// What every output's name ends in.
-constexpr const char* OUTPUT_SUFFIX = "_web.jpg";
-
 // Why `output` must not be written, or an empty text when it may. Files are compared, not
 // spellings, so a case-insensitive disk or two spellings of one folder cannot slip through.
 // Only an existing file can be one of those, which keeps the comparisons to re-runs. Of the
@@ -55,30 +52,30 @@ int jobs_for(int requested, std::size_t photos)
 
 }  // namespace
 
-fs::path output_path_for(const fs::path& folder, const fs::path& photo)
+fs::path output_path_for(const fs::path& folder, const fs::path& photo, const WebOutput& web)
 {
     fs::path name = photo.stem();  // path::stem keeps ".heic" whole, as it should
-    name += OUTPUT_SUFFIX;
+    name += web.name_suffix;
     return folder / name;
 }
 
-void convert_for_web(const fs::path& input, const fs::path& output, int max_dimension,
+void convert_for_web(const fs::path& input, const fs::path& output, int max_dimension, const WebOutput& web,
                      const BeforeDecoding& before_decoding)
 {
-    resize_for_web(input, output, max_dimension, 90, before_decoding);
+    resize_for_web(input, output, max_dimension, web, before_decoding);
 }
 
 std::vector<PhotoOutcome> run_batch(const std::vector<fs::path>& photos, const fs::path& folder, int max_dimension,
                                     const BatchSettings& settings, BatchLoad* load)
 {
     // What an earlier batch killed midway left behind; a batch still writing here keeps its own.
-    imaging::remove_abandoned_temporaries(folder, OUTPUT_SUFFIX);
+    imaging::remove_abandoned_temporaries(folder, settings.output.name_suffix);
     const std::size_t count = photos.size();
     std::vector<PhotoOutcome> outcomes;
     outcomes.reserve(count);
     std::vector<fs::path> outputs;
     for (const fs::path& photo : photos) {
-        outcomes.push_back({photo, output_path_for(folder, photo), {}});
+        outcomes.push_back({photo, output_path_for(folder, photo, settings.output), {}});
         outputs.push_back(outcomes.back().output);
     }
     const std::vector<std::vector<std::size_t>> waits = photos_to_wait_for(photos, outputs);
@@ -111,7 +108,7 @@ std::vector<PhotoOutcome> run_batch(const std::vector<fs::path>& photos, const f
             outcome.failure = skipped ? NOT_STARTED : refusal(outcome.output, photos, outcomes, i, done);
             if (outcome.written()) {
                 try {
-                    settings.convert(photos[i], outcome.output, max_dimension,
+                    settings.convert(photos[i], outcome.output, max_dimension, settings.output,
                                      [&](std::int64_t pixels) { budget.admit(i, pixels); });
                 } catch (const std::exception& error) {
                     outcome.failure = error.what();

@@ -15,9 +15,11 @@
 #include <string>
 #include <vector>
 
-// `folder` / "<stem>_web.jpg", the stem being the photo's name up to its last dot
-// (photo.tar.gz gives photo.tar; a name whose only dot leads it, like ".heic", stays whole).
-std::filesystem::path output_path_for(const std::filesystem::path& folder, const std::filesystem::path& photo);
+// `folder` / "<stem>_web.jpg" (the suffix of `web`), the stem being the photo's name up to its
+// last dot (photo.tar.gz gives photo.tar; a name whose only dot leads it, like ".heic", stays
+// whole).
+std::filesystem::path output_path_for(const std::filesystem::path& folder, const std::filesystem::path& photo,
+                                      const WebOutput& web = {});
 
 struct PhotoOutcome {
     std::filesystem::path input;
@@ -26,13 +28,15 @@ struct PhotoOutcome {
     bool written() const { return failure.empty(); }
 };
 
-// The conversion of one photo; it throws std::exception with the reason on failure, and calls
-// `before_decoding` with the photo's pixel count before it decodes (see web_image.h).
-using PhotoConverter = std::function<void(const std::filesystem::path& input, const std::filesystem::path& output,
-                                          int max_dimension, const BeforeDecoding& before_decoding)>;
+// The conversion of one photo into a copy made as `web` says; it throws std::exception with the
+// reason on failure, and calls `before_decoding` with the photo's pixel count before it decodes
+// (see web_image.h).
+using PhotoConverter =
+    std::function<void(const std::filesystem::path& input, const std::filesystem::path& output, int max_dimension,
+                       const WebOutput& web, const BeforeDecoding& before_decoding)>;
 
 void convert_for_web(const std::filesystem::path& input, const std::filesystem::path& output, int max_dimension,
-                     const BeforeDecoding& before_decoding);
+                     const WebOutput& web, const BeforeDecoding& before_decoding);
 
 // Decoded pixels that a batch's conversions may hold at once: the largest phone photos (about
 // 50 megapixels) convert two at a time, common 12-megapixel ones up to eight, and anything
@@ -45,6 +49,7 @@ inline constexpr const char* NOT_STARTED = "Not converted, the batch was stopped
 struct BatchSettings {
     int jobs = 0;  // conversions at once; 0 for one per core
     std::int64_t pixel_budget = PIXEL_BUDGET;
+    WebOutput output;  // what each copy is made as, and its name
     PhotoConverter convert = convert_for_web;
     // Called on a converting thread each time a photo has been converted or has failed, with
     // how many have so far. Calls come one at a time, counting up; each must be quick (the

@@ -25,27 +25,27 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_web_jpeg(const fs::path& output_path, const imaging::RgbImage& image, int quality)
+void write_web_jpeg(const fs::path& output_path, const imaging::RgbImage& image, const WebOutput& web)
 {
     imaging::write_file_replacing(output_path, [&](std::ostream& out) {
-        imaging::encode_jpeg(out, image.pixels.data(), image.width, image.height, quality, WEB_DPI);
+        imaging::encode_jpeg(out, image.pixels.data(), image.width, image.height, web.quality, web.dpi);
     });
 }
 
 void finish(imaging::RgbImage image, int orientation, const imaging::ColourPlan& colour, const fs::path& output_path,
-            int quality)
+            const WebOutput& web)
 {
     image = imaging::make_upright(std::move(image), orientation);
     // On the reduced pixels, where it is cheap.
     imaging::convert_to_srgb(image, colour);
-    write_web_jpeg(output_path, image, quality);
+    write_web_jpeg(output_path, image, web);
     imaging::give_back(std::move(image.pixels));
 }
 
 // libheif applies the file's own turn while decoding; here it is applied to the reduced
 // pixels, with the EXIF Orientation only when the file has none, exactly as libheif's would.
 void convert_heic(imaging::OpenedPhoto photo, const imaging::HeicLayout& layout, const fs::path& output_path,
-                  int max_dimension, int quality, const BeforeDecoding& before_decoding)
+                  int max_dimension, const WebOutput& web, const BeforeDecoding& before_decoding)
 {
     const int orientation = imaging::then(layout.orientation ? layout.orientation : 1, imaging::orientation_of(photo));
     const imaging::ColourPlan colour = imaging::plan_colour(photo.image);
@@ -58,10 +58,10 @@ void convert_heic(imaging::OpenedPhoto photo, const imaging::HeicLayout& layout,
     if (before_decoding) before_decoding(imaging::heic_pixels_held(layout, threads));
     imaging::RgbImage image = imaging::decode_heic_reduced(photo.source.get_source(), layout, turned ? height : width,
                                                            turned ? width : height, threads);
-    finish(std::move(image), orientation, colour, output_path, quality);
+    finish(std::move(image), orientation, colour, output_path, web);
 }
 
-void convert(const imaging::PhotoFile& file, const fs::path& output_path, int max_dimension, int quality,
+void convert(const imaging::PhotoFile& file, const fs::path& output_path, int max_dimension, const WebOutput& web,
              const BeforeDecoding& before_decoding)
 {
     enable_heif();
@@ -69,7 +69,7 @@ void convert(const imaging::PhotoFile& file, const fs::path& output_path, int ma
     imaging::OpenedPhoto photo = imaging::open_photo(file);
     if (const std::optional<imaging::HeicLayout> layout = imaging::own_heic_layout(photo)) {
         try {
-            convert_heic(std::move(photo), *layout, output_path, max_dimension, quality, before_decoding);
+            convert_heic(std::move(photo), *layout, output_path, max_dimension, web, before_decoding);
             return;
         } catch (const imaging::HeicDecodeError&) {
             // A stream libavcodec will not decode as its boxes describe it: libheif decides.
@@ -87,7 +87,7 @@ void convert(const imaging::PhotoFile& file, const fs::path& output_path, int ma
     if (before_decoding) before_decoding(static_cast<std::int64_t>(stored_w) * stored_h);
     imaging::RgbImage image =
         imaging::decode_reduced(std::move(photo), colour, turned ? height : width, turned ? width : height);
-    finish(std::move(image), orientation, colour, output_path, quality);
+    finish(std::move(image), orientation, colour, output_path, web);
 }
 
 std::string reason_of(const std::exception& error, const fs::path& input_path)
@@ -99,7 +99,7 @@ std::string reason_of(const std::exception& error, const fs::path& input_path)
 
 }  // namespace
 
-bool resize_for_web(const fs::path& input_path, const fs::path& output_path, int max_dimension, int quality,
+bool resize_for_web(const fs::path& input_path, const fs::path& output_path, int max_dimension, const WebOutput& web,
                     const BeforeDecoding& before_decoding)
 {
     imaging::VipsErrorTurn turn;
@@ -121,7 +121,7 @@ bool resize_for_web(const fs::path& input_path, const fs::path& output_path, int
             }
             turn.resume();
         };
-        convert(*file, output_path, max_dimension, quality, wait_outside);
+        convert(*file, output_path, max_dimension, web, wait_outside);
         return true;
     } catch (const vips::VError& e) {
         // Another conversion may have added to the shared error text, or cleared it, since this
@@ -136,7 +136,7 @@ bool resize_for_web(const fs::path& input_path, const fs::path& output_path, int
         // Alone, it was admitted already or fails before decoding; no other conversion decodes
         // meanwhile, so it skips the wait for memory.
         try {
-            turn.run_alone([&] { convert(*file, output_path, max_dimension, quality, {}); });
+            turn.run_alone([&] { convert(*file, output_path, max_dimension, web, {}); });
             return true;
         } catch (const std::exception& e) {
             cause = reason_of(e, input_path);
@@ -146,4 +146,12 @@ bool resize_for_web(const fs::path& input_path, const fs::path& output_path, int
     }
     imaging::forget_recovered_vips_error();
     throw std::runtime_error("Failed to resize: " + cause);
+}
+
+bool resize_for_web(const fs::path& input_path, const fs::path& output_path, int max_dimension, int quality,
+                    const BeforeDecoding& before_decoding)
+{
+    WebOutput web;
+    web.quality = quality;
+    return resize_for_web(input_path, output_path, max_dimension, web, before_decoding);
 }

@@ -2,22 +2,30 @@
 // Lanczos-reduced to a longest edge, quality-scaled, JFIF 72 dpi, no metadata.
 #pragma once
 
+#include "imaging/web_output.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-
-inline constexpr int WEB_DPI = 72;
 
 // Called once a photo's header has been read and before any of its pixels are decoded, with the
 // number of pixels it holds. A batch that runs several conversions at once waits in it until
 // memory allows; what it throws fails the conversion.
 using BeforeDecoding = std::function<void(std::int64_t pixels)>;
 
-// Writes the web copy of input_path to output_path (created or replaced; always JPEG).
-// Returns true; every failure is thrown as std::runtime_error("Failed to resize: <cause>"),
-// leaving no partial file behind and any earlier file at output_path untouched.
+// Writes the web copy of input_path to output_path (created or replaced; always JPEG), with
+// the quality and density of `web`. Returns true; every failure is thrown as
+// std::runtime_error("Failed to resize: <cause>"), leaving no partial file behind and any
+// earlier file at output_path untouched.
 bool resize_for_web(const std::filesystem::path& input_path,
                     const std::filesystem::path& output_path,
                     int max_dimension,
-                    int quality = 90,
+                    const WebOutput& web,
+                    const BeforeDecoding& before_decoding = {});
+
+// The same, as WebOutput says but for the quality.
+bool resize_for_web(const std::filesystem::path& input_path,
+                    const std::filesystem::path& output_path,
+                    int max_dimension,
+                    int quality = WebOutput{}.quality,
                     const BeforeDecoding& before_decoding = {});

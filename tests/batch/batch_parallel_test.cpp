@@ -162,7 +162,7 @@ TEST(ParallelBatch, AHugePhotoNeverConvertsAlongsideAnother)
     BatchSettings settings;
     settings.jobs = 4;
     settings.pixel_budget = 100;
-    settings.convert = [&](const fs::path& input, const fs::path&, int, const BeforeDecoding& before_decoding) {
+    settings.convert = [&](const fs::path& input, const fs::path&, int, const WebOutput&, const BeforeDecoding& before_decoding) {
         const std::string name = fixtures::utf8(input.filename());
         before_decoding(pixels.at(name));
         std::unique_lock lock(mutex);
@@ -203,7 +203,7 @@ TEST(ParallelBatch, ALargePhotoStartsBeforeAnyLaterOne)
     BatchSettings settings;
     settings.jobs = 3;
     settings.pixel_budget = 100;
-    settings.convert = [&](const fs::path& input, const fs::path&, int, const BeforeDecoding& before_decoding) {
+    settings.convert = [&](const fs::path& input, const fs::path&, int, const WebOutput&, const BeforeDecoding& before_decoding) {
         const std::string name = fixtures::utf8(input.filename());
         before_decoding(pixels.at(name));
         std::unique_lock lock(mutex);
