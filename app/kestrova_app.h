@@ -11,6 +11,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -58,6 +59,13 @@ private:
     // The selection as a whole from the dialog or a drop, with the label; file_choosers.cpp.
     void take_selection(const QStringList& files);
     void show_selection();  // file_label for selected_files; file_choosers.cpp
+
+    // do_resize's run, resize_action.cpp: run_resize creates the output folder and runs the
+    // batch into it under the wait cursor; run_batch_with_progress runs the batch with its
+    // count shown, and returns false when the window was closed during it.
+    struct ResizeRun;
+    ResizeRun run_resize(const std::filesystem::path& folder);
+    bool run_batch_with_progress(const std::filesystem::path& folder, std::vector<PhotoOutcome>& outcomes);
 
     // The view the form scrolls in, owned by root; a batch scrolls file_label into it.
     QScrollArea* form_view = nullptr;

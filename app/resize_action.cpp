@@ -1,5 +1,6 @@
-// The action behind "Resize Photos": settle and create the output folder, run the batch,
-// then report its failures and its count.
+// The action behind "Resize Photos": prepare (the selection checked, the output folder
+// settled), run (the folder created, the batch with its progress) and report (its failures
+// and its count).
 #include "batch/batch.h"
 #include "app/desktop_progress.h"
 #include "app/kestrova_app.h"
@@ -55,80 +56,31 @@ QString default_output_folder(const QString& first_photo)
     return QDir::toNativeSeparators(to_text(to_path(first_photo).parent_path() / "web_resized"));
 }
 
-}  // namespace
-
-void KestrovaApp::do_resize()
+// The folder the copies go to: the one typed, else web_resized beside the first photo, which
+// the field then shows.
+QString settle_output_folder(QProperty<QString>& output_var, const QString& first_photo)
 {
-    if (selected_files.isEmpty()) {
-        show_box(root.get(), QMessageBox::Warning, QStringLiteral("No files"),
-                 QStringLiteral("Please select one or more photos first."));
-        return;
-    }
-
     QString output_dir = output_var.value().trimmed();
     if (output_dir.isEmpty()) {
-        output_dir = default_output_folder(selected_files.first());
+        output_dir = default_output_folder(first_photo);
         output_var = output_dir;
     }
-    const fs::path folder = to_path(output_dir);
+    return output_dir;
+}
 
-    std::error_code folder_error;
-    std::vector<PhotoOutcome> outcomes;
-    bool finished = true;
-    {
-        // The wait cursor shows until the batch is over; it is back to normal before the first
-        // message box, and so is the selection's label.
-        QGuiApplication::setOverrideCursor(Qt::WaitCursor);
-        const auto restore = qScopeGuard([this] {
-            QGuiApplication::restoreOverrideCursor();
-            show_selection();
-        });
+// Without a console the user would otherwise see nothing at all; the error still ends the
+// action and reaches standard error through the event loop's handler.
+[[noreturn]] void report_folder_error(QWidget* parent, const QString& output_dir, const std::error_code& error)
+{
+    show_box(parent, QMessageBox::Critical, QStringLiteral("Errors"),
+             QStringLiteral("Could not create the output folder %1: %2")
+                 .arg(output_dir, QString::fromLocal8Bit(error.message())));
+    throw fs::filesystem_error("cannot create the output folder", to_path(output_dir), error);
+}
 
-        fs::create_directories(folder, folder_error);
-        if (!folder_error) {
-            std::vector<fs::path> photos;
-            photos.reserve(static_cast<std::size_t>(selected_files.size()));
-            for (const QString& file : selected_files) photos.push_back(to_path(file));
-            const int max_dimension = get_max_dimension();
-            const auto count = selected_files.size();
-            // The count shows wherever the form was scrolled to when the batch started (most
-            // likely down to its button), and on the taskbar or launcher icon as well.
-            form_view->ensureWidgetVisible(file_label);
-            DesktopProgress desktop(root.get(), static_cast<std::size_t>(count));
-            const auto show_progress = [this, count, &desktop](std::size_t done) {
-                file_label->setText(QStringLiteral("Resizing %1 of %2...").arg(done).arg(count));
-                desktop.show(done);
-            };
-            show_progress(0);
-
-            // The converting threads post their counts to the label through `counts`, which
-            // lives on this thread; counts still on their way when it goes are dropped with it.
-            QObject counts;
-            std::atomic<bool> stop{false};
-            BatchSettings settings = batch_settings;
-            settings.stop = &stop;
-            settings.photo_finished = [&counts, show_progress](std::size_t done) {
-                QMetaObject::invokeMethod(&counts, [show_progress, done] { show_progress(done); },
-                                          Qt::QueuedConnection);
-            };
-            // Closing the window starts no further photo; the running ones finish, so that every
-            // file written is whole, and the program then ends without a box.
-            finished = run_with_window_alive(
-                root.get(), [&] { outcomes = run_batch(photos, folder, max_dimension, settings); },
-                [&stop] { stop = true; });
-        }
-    }
-    if (!finished) return;
-
-    if (folder_error) {
-        // Without a console the user would otherwise see nothing at all; the error still
-        // ends the action and reaches standard error through the event loop's handler.
-        show_box(root.get(), QMessageBox::Critical, QStringLiteral("Errors"),
-                 QStringLiteral("Could not create the output folder %1: %2")
-                     .arg(output_dir, QString::fromLocal8Bit(folder_error.message())));
-        throw fs::filesystem_error("cannot create the output folder", folder, folder_error);
-    }
-
+// Up to five failures in an Errors box, then the count written in the Done box.
+void report_outcomes(QWidget* parent, const std::vector<PhotoOutcome>& outcomes, const QString& output_dir)
+{
     int success = 0;
     QStringList failures;
     for (const PhotoOutcome& outcome : outcomes) {
@@ -140,10 +92,81 @@ void KestrovaApp::do_resize()
     if (!failures.isEmpty()) {
         QString text = failures.mid(0, 5).join('\n');
         if (failures.size() > 5) text += QStringLiteral("\n...");
-        show_box(root.get(), QMessageBox::Critical, QStringLiteral("Errors"), text);
+        show_box(parent, QMessageBox::Critical, QStringLiteral("Errors"), text);
     }
     if (success > 0) {
-        show_done(root.get(), QStringLiteral("Resized %1 photo(s) to %2").arg(QString::number(success), output_dir),
+        show_done(parent, QStringLiteral("Resized %1 photo(s) to %2").arg(QString::number(success), output_dir),
                   output_dir);
     }
+}
+
+}  // namespace
+
+struct KestrovaApp::ResizeRun {
+    std::error_code folder_error;  // the folder could not be made, and no photo was tried
+    std::vector<PhotoOutcome> outcomes;
+    bool finished = true;  // false when the window was closed during the batch
+};
+
+void KestrovaApp::do_resize()
+{
+    if (selected_files.isEmpty()) {
+        show_box(root.get(), QMessageBox::Warning, QStringLiteral("No files"),
+                 QStringLiteral("Please select one or more photos first."));
+        return;
+    }
+    const QString output_dir = settle_output_folder(output_var, selected_files.first());
+
+    const ResizeRun run = run_resize(to_path(output_dir));
+
+    if (!run.finished) return;
+    if (run.folder_error) report_folder_error(root.get(), output_dir, run.folder_error);
+    report_outcomes(root.get(), run.outcomes, output_dir);
+}
+
+KestrovaApp::ResizeRun KestrovaApp::run_resize(const fs::path& folder)
+{
+    ResizeRun run;
+    // The wait cursor shows until the batch is over; it is back to normal before the first
+    // message box, and so is the selection's label.
+    QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+    const auto restore = qScopeGuard([this] {
+        QGuiApplication::restoreOverrideCursor();
+        show_selection();
+    });
+    fs::create_directories(folder, run.folder_error);
+    if (!run.folder_error) run.finished = run_batch_with_progress(folder, run.outcomes);
+    return run;
+}
+
+bool KestrovaApp::run_batch_with_progress(const fs::path& folder, std::vector<PhotoOutcome>& outcomes)
+{
+    std::vector<fs::path> photos;
+    photos.reserve(static_cast<std::size_t>(selected_files.size()));
+    for (const QString& file : selected_files) photos.push_back(to_path(file));
+    const int max_dimension = get_max_dimension();
+    const auto count = selected_files.size();
+    // The count shows wherever the form was scrolled to when the batch started (most likely
+    // down to its button), and on the taskbar or launcher icon as well.
+    form_view->ensureWidgetVisible(file_label);
+    DesktopProgress desktop(root.get(), static_cast<std::size_t>(count));
+    const auto show_progress = [this, count, &desktop](std::size_t done) {
+        file_label->setText(QStringLiteral("Resizing %1 of %2...").arg(done).arg(count));
+        desktop.show(done);
+    };
+    show_progress(0);
+
+    // The converting threads post their counts to the label through `counts`, which lives on
+    // this thread; counts still on their way when it goes are dropped with it.
+    QObject counts;
+    std::atomic<bool> stop{false};
+    BatchSettings settings = batch_settings;
+    settings.stop = &stop;
+    settings.photo_finished = [&counts, show_progress](std::size_t done) {
+        QMetaObject::invokeMethod(&counts, [show_progress, done] { show_progress(done); }, Qt::QueuedConnection);
+    };
+    // Closing the window starts no further photo; the running ones finish, so that every file
+    // written is whole, and the program then ends without a box.
+    return run_with_window_alive(
+        root.get(), [&] { outcomes = run_batch(photos, folder, max_dimension, settings); }, [&stop] { stop = true; });
 }

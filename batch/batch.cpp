@@ -50,50 +50,37 @@ int jobs_for(int requested, std::size_t photos)
     return static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(jobs), photos));
 }
 
-}  // namespace
-
-fs::path output_path_for(const fs::path& folder, const fs::path& photo, const WebOutput& web)
-{
-    fs::path name = photo.stem();  // path::stem keeps ".heic" whole, as it should
-    name += web.name_suffix;
-    return folder / name;
-}
-
-void convert_for_web(const fs::path& input, const fs::path& output, int max_dimension, const WebOutput& web,
-                     const BeforeDecoding& before_decoding)
-{
-    resize_for_web(input, output, max_dimension, web, before_decoding);
-}
-
-std::vector<PhotoOutcome> run_batch(const std::vector<fs::path>& photos, const fs::path& folder, int max_dimension,
-                                    const BatchSettings& settings, BatchLoad* load)
-{
-    // What an earlier batch killed midway left behind; a batch still writing here keeps its own.
-    imaging::remove_abandoned_temporaries(folder, settings.output.name_suffix);
-    const std::size_t count = photos.size();
-    std::vector<PhotoOutcome> outcomes;
-    outcomes.reserve(count);
-    std::vector<fs::path> outputs;
-    for (const fs::path& photo : photos) {
-        outcomes.push_back({photo, output_path_for(folder, photo, settings.output), {}});
-        outputs.push_back(outcomes.back().output);
+// One batch as its converting threads share it: the outcomes they fill in, which photos are
+// done, the budget of decoded pixels, and what ends the batch early.
+struct BatchRun {
+    BatchRun(const std::vector<fs::path>& selected, const fs::path& folder, int longest_edge,
+             const BatchSettings& batch_settings)
+        : photos(selected), max_dimension(longest_edge), settings(batch_settings),
+          budget(selected.size(), batch_settings.pixel_budget),
+          done(std::make_unique<std::atomic<bool>[]>(selected.size())), escaped_at(selected.size())
+    {
+        outcomes.reserve(photos.size());
+        std::vector<fs::path> outputs;
+        for (const fs::path& photo : photos) {
+            outcomes.push_back({photo, output_path_for(folder, photo, settings.output), {}});
+            outputs.push_back(outcomes.back().output);
+        }
+        waits = photos_to_wait_for(photos, outputs);
     }
-    const std::vector<std::vector<std::size_t>> waits = photos_to_wait_for(photos, outputs);
 
-    PixelBudget budget(count, settings.pixel_budget);
-    const auto done = std::make_unique<std::atomic<bool>[]>(count);
-    std::mutex progress_mutex;
-    std::condition_variable progress;
-    std::atomic<std::size_t> next{0};
-    // Anything but a std::exception is not a reason to show: it ends the batch, as it would
-    // have ended a loop over the photos, and is thrown again once every thread has stopped.
-    std::exception_ptr escaped;
-    std::size_t escaped_at = count;
-    std::atomic<bool> stop{false};
-    std::size_t finished = 0;  // guarded by progress_mutex
-    const auto stop_requested = [&] { return settings.stop && settings.stop->load(); };
+    bool stop_requested() const { return settings.stop && settings.stop->load(); }
 
-    auto convert_one = [&](std::size_t i) {
+    // What each thread runs: the next photo not yet taken, until none is left or the batch stops.
+    void work(int decoder_threads)
+    {
+        imaging::set_decoder_threads(decoder_threads);
+        for (std::size_t i; !stop && !stop_requested() && (i = next++) < photos.size();) convert_one(i);
+        end_conversion_thread();
+    }
+
+    // Photo i, once the photos it waits for are done; its outcome, and the count of those finished.
+    void convert_one(std::size_t i)
+    {
         {
             std::unique_lock lock(progress_mutex);
             progress.wait(lock, [&] {
@@ -128,21 +115,56 @@ std::vector<PhotoOutcome> run_batch(const std::vector<fs::path>& photos, const f
             if (!skipped && settings.photo_finished) settings.photo_finished(++finished);
         }
         progress.notify_all();
-    };
+    }
+
+    const std::vector<fs::path>& photos;
+    const int max_dimension;
+    const BatchSettings& settings;
+    std::vector<PhotoOutcome> outcomes;
+    std::vector<std::vector<std::size_t>> waits;
+    PixelBudget budget;
+    const std::unique_ptr<std::atomic<bool>[]> done;
+    std::mutex progress_mutex;
+    std::condition_variable progress;
+    std::atomic<std::size_t> next{0};
+    // Anything but a std::exception is not a reason to show: it ends the batch, as it would
+    // have ended a loop over the photos, and is thrown again once every thread has stopped.
+    std::exception_ptr escaped;
+    std::size_t escaped_at;  // guarded by progress_mutex, as is escaped
+    std::atomic<bool> stop{false};
+    std::size_t finished = 0;  // guarded by progress_mutex
+};
+
+}  // namespace
+
+fs::path output_path_for(const fs::path& folder, const fs::path& photo, const WebOutput& web)
+{
+    fs::path name = photo.stem();  // path::stem keeps ".heic" whole, as it should
+    name += web.name_suffix;
+    return folder / name;
+}
+
+void convert_for_web(const fs::path& input, const fs::path& output, int max_dimension, const WebOutput& web,
+                     const BeforeDecoding& before_decoding)
+{
+    resize_for_web(input, output, max_dimension, web, before_decoding);
+}
+
+std::vector<PhotoOutcome> run_batch(const std::vector<fs::path>& photos, const fs::path& folder, int max_dimension,
+                                    const BatchSettings& settings, BatchLoad* load)
+{
+    // What an earlier batch killed midway left behind; a batch still writing here keeps its own.
+    imaging::remove_abandoned_temporaries(folder, settings.output.name_suffix);
+    BatchRun run(photos, folder, max_dimension, settings);
     // Fewer photos than cores, one photo alone above all: the spare cores decode with it.
-    const int jobs = jobs_for(settings.jobs, count);
+    const int jobs = jobs_for(settings.jobs, photos.size());
     const int decoder_threads = std::max(1, cores() / std::max(1, jobs));
-    auto work = [&] {
-        imaging::set_decoder_threads(decoder_threads);
-        for (std::size_t i; !stop && !stop_requested() && (i = next++) < count;) convert_one(i);
-        end_conversion_thread();
-    };
 
     // Even a single job runs on a thread of its own: one job and several take the same path.
     std::vector<std::thread> threads;
     for (int t = 0; t < jobs; ++t) {
         try {
-            threads.emplace_back(work);
+            threads.emplace_back([&run, decoder_threads] { run.work(decoder_threads); });
         } catch (const std::system_error&) {
             if (threads.empty()) throw;
             break;  // the threads already started share the photos
@@ -150,9 +172,9 @@ std::vector<PhotoOutcome> run_batch(const std::vector<fs::path>& photos, const f
     }
     for (std::thread& thread : threads) thread.join();
 
-    if (escaped) std::rethrow_exception(escaped);
-    for (std::size_t i = 0; i < count; ++i)
-        if (!done[i].load()) outcomes[i].failure = NOT_STARTED;
-    if (load) *load = budget.load();
-    return outcomes;
+    if (run.escaped) std::rethrow_exception(run.escaped);
+    for (std::size_t i = 0; i < photos.size(); ++i)
+        if (!run.done[i].load()) run.outcomes[i].failure = NOT_STARTED;
+    if (load) *load = run.budget.load();
+    return std::move(run.outcomes);
 }

@@ -53,6 +53,13 @@ std::string unusable_folder(const fs::path& folder)
     return {};
 }
 
+// The middle one of the runs' times; of an even count, the upper of the two middle ones.
+double median(std::vector<double> times)
+{
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -112,9 +119,7 @@ int main(int argc, char** argv)
             std::printf("%s\t%s\n", utf8(input.filename()).c_str(), failure.c_str());
             continue;
         }
-        std::sort(cpu_ms.begin(), cpu_ms.end());
-        std::sort(photo_wall_ms.begin(), photo_wall_ms.end());
-        const double cpu = cpu_ms[cpu_ms.size() / 2], wall = photo_wall_ms[photo_wall_ms.size() / 2];
+        const double cpu = median(cpu_ms), wall = median(photo_wall_ms);
         if (decode_only) {
             std::printf("%s\t%s decoded\t%.1f\t%.1f\n", utf8(input.filename()).c_str(), size_of(input, false).c_str(),
                         cpu, wall);
@@ -143,9 +148,7 @@ int main(int argc, char** argv)
         cpu_ms.push_back(process_cpu_ms() - start);
         batch_wall_ms.push_back(wall_ms() - wall_start);
     }
-    std::sort(cpu_ms.begin(), cpu_ms.end());
-    std::sort(batch_wall_ms.begin(), batch_wall_ms.end());
     std::printf("peak\t%.1f MP\t%d at once\n", static_cast<double>(load.peak_pixels) / 1e6, load.peak_conversions);
-    std::printf("batch\t%zu\t%.1f\t%.1f\n", inputs.size(), batch_wall_ms[batch_wall_ms.size() / 2], cpu_ms[cpu_ms.size() / 2]);
+    std::printf("batch\t%zu\t%.1f\t%.1f\n", inputs.size(), median(batch_wall_ms), median(cpu_ms));
     return 0;
 }
