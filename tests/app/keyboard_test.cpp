@@ -41,8 +41,7 @@ TEST(Keyboard, MnemonicsKeepTheWordsAndTheNames)
     EXPECT_EQ(help->accessibleName(), "Help");
 
     // Alt+R presses "Resize Photos" (which, with nothing selected, only warns).
-    window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    ASSERT_TRUE(shown.activate());
     bool pressed = false;
     QObject::connect(button_with_text(window, "Resize Photos"), &QAbstractButton::clicked, [&] { pressed = true; });
     const std::vector<SeenBox> boxes = boxes_shown_by([&] {
@@ -67,8 +66,7 @@ TEST(Keyboard, AltKeysTypeNothingIntoAField)
 {
     ShownApp shown;
     QWidget* window = shown.window();
-    window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    ASSERT_TRUE(shown.activate());
     QLineEdit* custom = field_named(window, "Custom:");
     custom->setFocus();
 

@@ -229,8 +229,7 @@ TEST(MainWindow, TabVisitsTheControlsInReadingOrder)
 {
     ShownApp shown;
     QWidget* window = shown.window();
-    window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    ASSERT_TRUE(shown.activate());
     QAbstractButton* select_button = button_with_text(window, "Select Photos...");
     select_button->setFocus();
 
@@ -265,8 +264,7 @@ TEST(MainWindow, TheFormScrollsWhileTheWindowIsShorterThanIt)
     EXPECT_EQ(window->size(), QSize(480, 320));
     EXPECT_TRUE(view->verticalScrollBar()->isVisible());
     EXPECT_TRUE(resize_button->visibleRegion().isEmpty());
-    window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    ASSERT_TRUE(shown.activate());
     // Focus that moves there other than by Tab (a click, a label's mnemonic) does the same.
     QLineEdit* folder_field = field_named(window, "Output folder:");
     EXPECT_NE(folder_field->visibleRegion(), QRegion(folder_field->rect()));

@@ -5,6 +5,7 @@
 #include "imaging/vips_errors.h"
 
 #include "fixtures.h"
+#include "support/side_by_side.h"
 
 #include <gtest/gtest.h>
 
@@ -153,31 +154,21 @@ TEST(ParallelBatch, AHugePhotoNeverConvertsAlongsideAnother)
 {
     ScratchDir dir;
     fs::create_directory(dir / "out");
-    const std::map<std::string, std::int64_t> pixels = {{"s1", 30}, {"s2", 30}, {"huge", 500}, {"s3", 30},
-                                                        {"s4", 30}, {"s5", 30}};
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::string> converting;
+    SideBySide fake({{"s1", 30}, {"s2", 30}, {"huge", 500}, {"s3", 30}, {"s4", 30}, {"s5", 30}});
     std::vector<std::string> huge_saw;  // who else was converting while the huge one was
     BatchSettings settings;
     settings.jobs = 4;
     settings.pixel_budget = 100;
-    settings.convert = [&](const fs::path& input, const fs::path&, int, const WebOutput&, const BeforeDecoding& before_decoding) {
-        const std::string name = fixtures::utf8(input.filename());
-        before_decoding(pixels.at(name));
-        std::unique_lock lock(mutex);
-        converting.push_back(name);
-        changed.notify_all();
+    settings.convert = fake.converter([&](const std::string& name, std::unique_lock<std::mutex>& lock) {
         if (name == "huge") {
-            huge_saw = converting;
+            huge_saw = fake.converting;
         } else {
             // A small photo stays until another one joins it, so that one converting alongside
-            // the huge one would be seen; the bound only ends a wait for a partner that never comes.
-            changed.wait_for(lock, std::chrono::seconds(1), [&] { return converting.size() > 1; });
-            if (std::find(converting.begin(), converting.end(), "huge") != converting.end()) huge_saw = converting;
+            // the huge one would be seen.
+            fake.wait_for_partner(lock);
+            if (fake.is_converting("huge")) huge_saw = fake.converting;
         }
-        converting.erase(std::find(converting.begin(), converting.end(), name));
-    };
+    });
     std::vector<fs::path> photos;
     for (const char* name : {"s1", "s2", "huge", "s3", "s4", "s5"}) photos.push_back(dir / name);
 
@@ -195,28 +186,19 @@ TEST(ParallelBatch, ALargePhotoStartsBeforeAnyLaterOne)
     ScratchDir dir;
     fs::create_directory(dir / "out");
     // While "first" converts, "large" does not fit beside it, but the small ones would.
-    const std::map<std::string, std::int64_t> pixels = {{"first", 60}, {"large", 80}, {"s1", 10}, {"s2", 10}};
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::string> converting;
+    SideBySide fake({{"first", 60}, {"large", 80}, {"s1", 10}, {"s2", 10}});
     std::vector<std::string> first_saw{"first"};  // who converted alongside "first"
     BatchSettings settings;
     settings.jobs = 3;
     settings.pixel_budget = 100;
-    settings.convert = [&](const fs::path& input, const fs::path&, int, const WebOutput&, const BeforeDecoding& before_decoding) {
-        const std::string name = fixtures::utf8(input.filename());
-        before_decoding(pixels.at(name));
-        std::unique_lock lock(mutex);
-        converting.push_back(name);
-        changed.notify_all();
+    settings.convert = fake.converter([&](const std::string& name, std::unique_lock<std::mutex>& lock) {
         if (name == "first") {
-            // Waits for a partner, which may only come out of turn; the bound ends the wait.
-            changed.wait_for(lock, std::chrono::seconds(1), [&] { return converting.size() > 1; });
-        } else if (std::find(converting.begin(), converting.end(), "first") != converting.end()) {
-            first_saw = converting;
+            // Waits for a partner, which may only come out of turn.
+            fake.wait_for_partner(lock);
+        } else if (fake.is_converting("first")) {
+            first_saw = fake.converting;
         }
-        converting.erase(std::find(converting.begin(), converting.end(), name));
-    };
+    });
     std::vector<fs::path> photos;
     for (const char* name : {"first", "large", "s1", "s2"}) photos.push_back(dir / name);
 
