@@ -455,14 +455,22 @@ public:
             last_ = p.hvcc;
             coded_ = hvcc_picture_size(p.hvcc->body.data, p.hvcc->body.size);
         }
-        if (coded_ && (coded_->width != p.ispe->width || coded_->height != p.ispe->height))
+        if (!coded_) return;
+        // A box larger than its stream claims pixels that are not there: a grid of such tiles
+        // would cost its claimed size.
+        if (p.ispe->width > coded_->width || p.ispe->height > coded_->height)
             refuse("a HEIC picture's ispe box says " + size_text(p.ispe->width, p.ispe->height) +
                    " pixels, but its stream codes " + size_text(coded_->width, coded_->height));
+        // A smaller one shows part of what its stream codes, as some cameras write them without
+        // a conformance window: libheif crops such pictures, at no more than their stream costs.
+        if (p.ispe->width != coded_->width || p.ispe->height != coded_->height) cropped_ = true;
     }
+    bool cropped() const { return cropped_; }
 
 private:
     const Box* last_ = nullptr;
     std::optional<CodedSize> coded_;
+    bool cropped_ = false;
 };
 
 // The bytes that the coded pictures' extents cover, each byte once however many extents point
@@ -611,7 +619,7 @@ std::optional<HeicLayout> heic_layout(const HeifFile& file, VipsSource* source)
     refuse_sparse_pictures(properties, coded);
 
     // What this program decodes itself; the rest goes to libheif.
-    if (own.unknown_essential) return std::nullopt;
+    if (own.unknown_essential || sizes.cropped()) return std::nullopt;
     HeicLayout layout;
     if (grid) {
         if (primary->dimg.size() != static_cast<std::size_t>(grid->rows) * grid->columns) return std::nullopt;

@@ -390,6 +390,9 @@ TEST_F(OwnHeic, TakesLayoutsUpToTheirLimitsAndNoFurther)
         {"tile with an imir of its own", [](hb::File& f) { item(f, 3).properties.push_back(hb::imir(0)); }, false},
         {"tile with a clap of its own",
          [](hb::File& f) { item(f, 3).properties.push_back(hb::clap(32, 1, 32, 1, 0, 1, 0, 1)); }, false},
+        // A box a row short of its stream shows part of it, as some cameras write tiles: libheif's.
+        {"tile whose ispe is a row short of its stream", [](hb::File& f) { item(f, 4).properties[1] = hb::ispe(64, 63); },
+         false},
     };
     for (const Boundary& c : cases) {
         SCOPED_TRACE(c.what);
@@ -432,8 +435,6 @@ TEST_F(OwnHeic, RefusesInvalidLayoutsOutright)
         {"canvas of 8000x6000 on four small tiles",
          grid([](hb::File& f) { item(f, 1).data = hb::grid(2, 2, 8000, 6000, true); }),
          "canvas is 8000x6000 pixels"},
-        {"tile whose ispe is a row short of its stream", grid([](hb::File& f) { item(f, 4).properties[1] = hb::ispe(64, 63); }),
-         "ispe box says 64x63 pixels, but its stream codes 64x64"},
         {"tile whose ispe is a column beyond its stream",
          grid([](hb::File& f) { item(f, 2).properties[1] = hb::ispe(65, 64); }),
          "ispe box says 65x64 pixels, but its stream codes 64x64"},
