@@ -260,6 +260,8 @@ std::size_t full_range_flag_at(const Bytes& rbsp)
 
 }  // namespace
 
+Bytes with_emulation_prevention(const Bytes& rbsp) { return escaped(rbsp); }
+
 Bytes limited_range(const Bytes& record)
 {
     if (record.size() < 23) throw std::invalid_argument("not a configuration record");

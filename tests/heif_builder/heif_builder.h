@@ -37,6 +37,9 @@ Property hvcc(const Bytes& record);
 // range only. Throws for a set laid out beyond what this reads (scaling lists, predicted
 // reference picture sets, no video signal type).
 Bytes limited_range(const Bytes& record);
+// A NAL unit's payload as the stream carries it: an emulation-prevention 3 wherever two zero
+// bytes come before one of 0 to 3.
+Bytes with_emulation_prevention(const Bytes& rbsp);
 Property ispe(std::uint32_t width, std::uint32_t height);
 Property irot(int anticlockwise_degrees);
 Property imir(int axis);

@@ -573,22 +573,11 @@ public:
         bits(0, length);
         bits(code, length + 1);
     }
-    // The payload as a NAL unit carries it: stop bit, then an emulation-prevention 3 wherever
-    // two zero bytes come before one of 0 to 3.
+    // The payload as a NAL unit carries it: stop bit, then the emulation-prevention bytes.
     hb::Bytes escaped()
     {
         bits(1, 1);
-        hb::Bytes out;
-        int zeros = 0;
-        for (std::uint8_t b : bytes_) {
-            if (zeros >= 2 && b <= 3) {
-                out.push_back(3);
-                zeros = 0;
-            }
-            out.push_back(b);
-            zeros = b == 0 ? zeros + 1 : 0;
-        }
-        return out;
+        return hb::with_emulation_prevention(bytes_);
     }
 
 private:
