@@ -6,8 +6,9 @@
 # appears: every ping must be answered within a second. It moves the window meanwhile, and the box
 # must then appear over the window where it is now.
 #   scripts/ping-check.sh KESTROVA PING_PROBE PHOTOS_DIR [ROUNDS]
-# ROUNDS copies of each photo make the batch (default 3; it must last at least 5 s). Exits 77,
-# which CTest reports as skipped, when Xvfb, openbox, xdotool or the photos are missing.
+# ROUNDS copies of each photo make the batch (default 3). A batch shorter than 5 s tells nothing,
+# so on a fast machine the check runs again with twice the rounds, up to 48. Exits 77, which
+# CTest reports as skipped, when Xvfb, openbox, xdotool or the photos are missing.
 set -euo pipefail
 
 if [[ "${PING_CHECK_INNER:-}" != 1 ]]; then
@@ -16,7 +17,17 @@ if [[ "${PING_CHECK_INNER:-}" != 1 ]]; then
     command -v "$tool" >/dev/null || { echo "skipped: $tool is missing (scripts/install-deps.sh)"; exit 77; }
   done
   [[ -d "$3/heic" && -d "$3/jpeg" ]] || { echo "skipped: no sample photos in $3"; exit 77; }
-  PING_CHECK_INNER=1 exec xvfb-run -a -s "-screen 0 1024x768x24" "$0" "$@"
+  rounds=${4:-3}
+  while :; do
+    status=0
+    PING_CHECK_INNER=1 xvfb-run -a -s "-screen 0 1024x768x24" "$0" "$1" "$2" "$3" "$rounds" || status=$?
+    # 3: everything held, but the batch was over too soon to tell.
+    ((status == 3 && rounds < 48)) || break
+    rounds=$((rounds * 2))
+    echo "the batch was too short to tell; again with $rounds rounds"
+  done
+  ((status == 3)) && echo "FAIL: even $rounds rounds made too short a batch"
+  exit $status
 fi
 
 kestrova=$1 probe=$2 photos=$3 rounds=${4:-3}
@@ -108,10 +119,6 @@ wait "$probe_pid" || probe_status=$?
 ms=$((end - start))
 echo "batch of $n photos: $((ms / 1000)).$(printf '%03d' $((ms % 1000))) s; $(cat "$work/probe.txt")"
 status=0
-if ((ms < 5000)); then
-  echo "FAIL: the batch was too short to tell; run more rounds"
-  status=1
-fi
 ((probe_status == 0)) || { echo "FAIL: the window left a ping unanswered for more than a second"; status=1; }
 read -r mx my mw mh <<<"$(geometry_of "$main")"
 read -r bx by bw bh <<<"$(geometry_of "$box")"
@@ -120,4 +127,5 @@ if ((cx < mx || cx > mx + mw || cy < my || cy > my + mh)); then
   echo "FAIL: the box ($bx,$by ${bw}x$bh) is not over the main window ($mx,$my ${mw}x$mh)"
   status=1
 fi
+((status == 0 && ms < 5000)) && status=3
 exit $status
