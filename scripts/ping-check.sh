@@ -93,8 +93,12 @@ xdotool key Return
 sleep 0.5
 xdotool type --delay 5 "${names[*]}"
 xdotool key Return
-sleep 1
-if xdotool search --onlyvisible --name '^Select iPhone photos$' >/dev/null 2>&1; then
+# A long list of names takes the dialog a moment to check.
+for ((i = 0; i < 150; i++)); do
+  xdotool search --onlyvisible --name '^Select iPhone photos$' >/dev/null 2>&1 || break
+  sleep 0.1
+done
+if ((i == 150)); then
   echo "FAIL: the photo dialog did not take the selection"
   exit 1
 fi
