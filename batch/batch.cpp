@@ -1,7 +1,6 @@
 #include "batch/batch.h"
 
 #include "batch/batch_order.h"
-#include "imaging/heic_decode.h"
 #include "imaging/output_file.h"
 #include "imaging/path_text.h"
 #include "imaging/startup.h"
@@ -73,13 +72,13 @@ struct BatchRun {
     // What each thread runs: the next photo not yet taken, until none is left or the batch stops.
     void work(int decoder_threads)
     {
-        imaging::set_decoder_threads(decoder_threads);
-        for (std::size_t i; !stop && !stop_requested() && (i = next++) < photos.size();) convert_one(i);
+        for (std::size_t i; !stop && !stop_requested() && (i = next++) < photos.size();)
+            convert_one(i, decoder_threads);
         end_conversion_thread();
     }
 
     // Photo i, once the photos it waits for are done; its outcome, and the count of those finished.
-    void convert_one(std::size_t i)
+    void convert_one(std::size_t i, int decoder_threads)
     {
         {
             std::unique_lock lock(progress_mutex);
@@ -95,8 +94,8 @@ struct BatchRun {
             outcome.failure = skipped ? NOT_STARTED : refusal(outcome.output, photos, outcomes, i, done);
             if (outcome.written()) {
                 try {
-                    settings.convert(photos[i], outcome.output, max_dimension, settings.output,
-                                     [&](std::int64_t pixels) { budget.admit(i, pixels); });
+                    const Sharing sharing{[&](std::int64_t pixels) { budget.admit(i, pixels); }, decoder_threads};
+                    settings.convert(photos[i], outcome.output, max_dimension, settings.output, sharing);
                 } catch (const std::exception& error) {
                     outcome.failure = error.what();
                     if (outcome.failure.empty()) outcome.failure = "unknown error";
@@ -145,9 +144,9 @@ fs::path output_path_for(const fs::path& folder, const fs::path& photo, const We
 }
 
 void convert_for_web(const fs::path& input, const fs::path& output, int max_dimension, const WebOutput& web,
-                     const BeforeDecoding& before_decoding)
+                     const Sharing& sharing)
 {
-    resize_for_web(input, output, max_dimension, web, before_decoding);
+    resize_for_web(input, output, max_dimension, web, sharing);
 }
 
 std::vector<PhotoOutcome> run_batch(const std::vector<fs::path>& photos, const fs::path& folder, int max_dimension,

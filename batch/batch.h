@@ -29,14 +29,13 @@ struct PhotoOutcome {
 };
 
 // The conversion of one photo into a copy made as `web` says; it throws std::exception with the
-// reason on failure, and calls `before_decoding` with the photo's pixel count before it decodes
-// (see web_image.h).
+// reason on failure, and shares the machine as `sharing` says (see web_image.h).
 using PhotoConverter =
     std::function<void(const std::filesystem::path& input, const std::filesystem::path& output, int max_dimension,
-                       const WebOutput& web, const BeforeDecoding& before_decoding)>;
+                       const WebOutput& web, const Sharing& sharing)>;
 
 void convert_for_web(const std::filesystem::path& input, const std::filesystem::path& output, int max_dimension,
-                     const WebOutput& web, const BeforeDecoding& before_decoding);
+                     const WebOutput& web, const Sharing& sharing);
 
 // Decoded pixels that a batch's conversions may hold at once: the largest phone photos (about
 // 50 megapixels) convert two at a time, common 12-megapixel ones up to eight, and anything

@@ -17,8 +17,6 @@
 namespace imaging {
 namespace {
 
-thread_local int threads_for_decoder = 1;
-
 // A tile's coded data is a few hundred kilobytes; one beyond this is no photo's.
 constexpr std::uint64_t MAX_TILE_BYTES = 256u << 20;
 
@@ -296,8 +294,6 @@ bool receive(AVCodecContext* context, TileRows& rows, int& frames, int expected)
 
 }  // namespace
 
-void set_decoder_threads(int threads) { threads_for_decoder = std::max(1, threads); }
-int decoder_threads() { return threads_for_decoder; }
 
 std::int64_t heic_pixels_held(const HeicLayout& layout, int threads)
 {

@@ -29,9 +29,4 @@ std::int64_t heic_pixels_held(const HeicLayout& layout, int threads);
 // colour box, else from the stream, else BT.601 full range, as libheif chooses.
 RgbImage decode_heic_reduced(VipsSource* source, const HeicLayout& layout, int width, int height, int threads);
 
-// Decoder threads for the conversions that run on the calling thread, 1 unless set. A batch
-// converting fewer photos at once than there are cores gives the spare ones to the decoder.
-void set_decoder_threads(int threads);
-int decoder_threads();
-
 }  // namespace imaging

@@ -45,7 +45,7 @@ void finish(imaging::RgbImage image, int orientation, const imaging::ColourPlan&
 // libheif applies the file's own turn while decoding; here it is applied to the reduced
 // pixels, with the EXIF Orientation only when the file has none, exactly as libheif's would.
 void convert_heic(imaging::OpenedPhoto photo, const imaging::HeicLayout& layout, const fs::path& output_path,
-                  int max_dimension, const WebOutput& web, const BeforeDecoding& before_decoding)
+                  int max_dimension, const WebOutput& web, const Sharing& sharing)
 {
     const int orientation = imaging::then(layout.orientation ? layout.orientation : 1, imaging::orientation_of(photo));
     const imaging::ColourPlan colour = imaging::plan_colour(photo.image);
@@ -54,22 +54,22 @@ void convert_heic(imaging::OpenedPhoto photo, const imaging::HeicLayout& layout,
     const bool turned = imaging::swaps_axes(orientation);
     const auto [width, height] = imaging::web_size(turned ? layout.crop.height : layout.crop.width,
                                                    turned ? layout.crop.width : layout.crop.height, max_dimension);
-    const int threads = imaging::decoder_threads();
-    if (before_decoding) before_decoding(imaging::heic_pixels_held(layout, threads));
+    const int threads = sharing.decoder_threads;
+    if (sharing.before_decoding) sharing.before_decoding(imaging::heic_pixels_held(layout, threads));
     imaging::RgbImage image = imaging::decode_heic_reduced(photo.source.get_source(), layout, turned ? height : width,
                                                            turned ? width : height, threads);
     finish(std::move(image), orientation, colour, output_path, web);
 }
 
 void convert(const imaging::PhotoFile& file, const fs::path& output_path, int max_dimension, const WebOutput& web,
-             const BeforeDecoding& before_decoding)
+             const Sharing& sharing)
 {
     enable_heif();
 
     imaging::OpenedPhoto photo = imaging::open_photo(file);
     if (const std::optional<imaging::HeicLayout> layout = imaging::own_heic_layout(photo)) {
         try {
-            convert_heic(std::move(photo), *layout, output_path, max_dimension, web, before_decoding);
+            convert_heic(std::move(photo), *layout, output_path, max_dimension, web, sharing);
             return;
         } catch (const imaging::HeicDecodeError&) {
             // A stream libavcodec will not decode as its boxes describe it: libheif decides.
@@ -84,7 +84,7 @@ void convert(const imaging::PhotoFile& file, const fs::path& output_path, int ma
     const int stored_w = photo.image.width(), stored_h = photo.image.height();
     const auto [width, height] =
         imaging::web_size(turned ? stored_h : stored_w, turned ? stored_w : stored_h, max_dimension);
-    if (before_decoding) before_decoding(static_cast<std::int64_t>(stored_w) * stored_h);
+    if (sharing.before_decoding) sharing.before_decoding(static_cast<std::int64_t>(stored_w) * stored_h);
     imaging::RgbImage image =
         imaging::decode_reduced(std::move(photo), colour, turned ? height : width, turned ? width : height);
     finish(std::move(image), orientation, colour, output_path, web);
@@ -100,7 +100,7 @@ std::string reason_of(const std::exception& error, const fs::path& input_path)
 }  // namespace
 
 bool resize_for_web(const fs::path& input_path, const fs::path& output_path, int max_dimension, const WebOutput& web,
-                    const BeforeDecoding& before_decoding)
+                    const Sharing& sharing)
 {
     imaging::VipsErrorTurn turn;
     std::string cause;
@@ -110,18 +110,19 @@ bool resize_for_web(const fs::path& input_path, const fs::path& output_path, int
     try {
         file.emplace(input_path);
         // Waiting for memory calls no libvips, so a conversion trying again alone need not wait for it.
-        const BeforeDecoding wait_outside = [&](std::int64_t pixels) {
-            if (!before_decoding) return;
+        Sharing waiting_outside = sharing;
+        waiting_outside.before_decoding = [&](std::int64_t pixels) {
+            if (!sharing.before_decoding) return;
             turn.pause();
             try {
-                before_decoding(pixels);
+                sharing.before_decoding(pixels);
             } catch (...) {
                 turn.resume();
                 throw;
             }
             turn.resume();
         };
-        convert(*file, output_path, max_dimension, web, wait_outside);
+        convert(*file, output_path, max_dimension, web, waiting_outside);
         return true;
     } catch (const vips::VError& e) {
         // Another conversion may have added to the shared error text, or cleared it, since this
@@ -136,7 +137,7 @@ bool resize_for_web(const fs::path& input_path, const fs::path& output_path, int
         // Alone, it was admitted already or fails before decoding; no other conversion decodes
         // meanwhile, so it skips the wait for memory.
         try {
-            turn.run_alone([&] { convert(*file, output_path, max_dimension, web, {}); });
+            turn.run_alone([&] { convert(*file, output_path, max_dimension, web, {{}, sharing.decoder_threads}); });
             return true;
         } catch (const std::exception& e) {
             cause = reason_of(e, input_path);
@@ -148,10 +149,9 @@ bool resize_for_web(const fs::path& input_path, const fs::path& output_path, int
     throw std::runtime_error("Failed to resize: " + cause);
 }
 
-bool resize_for_web(const fs::path& input_path, const fs::path& output_path, int max_dimension, int quality,
-                    const BeforeDecoding& before_decoding)
+bool resize_for_web(const fs::path& input_path, const fs::path& output_path, int max_dimension, int quality)
 {
     WebOutput web;
     web.quality = quality;
-    return resize_for_web(input_path, output_path, max_dimension, web, before_decoding);
+    return resize_for_web(input_path, output_path, max_dimension, web);
 }

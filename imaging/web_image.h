@@ -13,19 +13,26 @@
 // memory allows; what it throws fails the conversion.
 using BeforeDecoding = std::function<void(std::int64_t pixels)>;
 
+// What one conversion shares with the others of its batch: when it may decode, and how many
+// threads its decoder may use (a batch converting fewer photos at once than there are cores
+// gives the spare ones to the decoder).
+struct Sharing {
+    BeforeDecoding before_decoding;
+    int decoder_threads = 1;
+};
+
 // Writes the web copy of input_path to output_path (created or replaced; always JPEG), with
-// the quality and density of `web`. Returns true; every failure is thrown as
+// the quality and density of `web`, sharing the machine as `sharing` says. Returns true; every failure is thrown as
 // std::runtime_error("Failed to resize: <cause>"), leaving no partial file behind and any
 // earlier file at output_path untouched.
 bool resize_for_web(const std::filesystem::path& input_path,
                     const std::filesystem::path& output_path,
                     int max_dimension,
                     const WebOutput& web,
-                    const BeforeDecoding& before_decoding = {});
+                    const Sharing& sharing = {});
 
 // The same, as WebOutput says but for the quality.
 bool resize_for_web(const std::filesystem::path& input_path,
                     const std::filesystem::path& output_path,
                     int max_dimension,
-                    int quality = WebOutput{}.quality,
-                    const BeforeDecoding& before_decoding = {});
+                    int quality = WebOutput{}.quality);

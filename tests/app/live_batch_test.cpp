@@ -63,9 +63,9 @@ bool on_ui_thread(const std::function<void()>& action)
 PhotoConverter converter_calling(std::function<void(const std::string& name)> before)
 {
     return [before = std::move(before)](const fs::path& input, const fs::path& output, int max_dimension,
-                                        const WebOutput& web, const BeforeDecoding& before_decoding) {
+                                        const WebOutput& web, const Sharing& sharing) {
         before(input.filename().string());
-        convert_for_web(input, output, max_dimension, web, before_decoding);
+        convert_for_web(input, output, max_dimension, web, sharing);
     };
 }
 

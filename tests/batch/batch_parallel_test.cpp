@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -204,6 +205,35 @@ TEST(ParallelBatch, ALargePhotoStartsBeforeAnyLaterOne)
 
     run_batch(photos, dir / "out", 100, settings);
     EXPECT_EQ(first_saw, std::vector<std::string>{"first"});
+}
+
+// Cores the batch does not convert on go to each conversion's decoder.
+TEST(ParallelBatch, SpareCoresGoToTheDecoder)
+{
+    ScratchDir dir;
+    fs::create_directory(dir / "out");
+    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    struct Case {
+        int jobs;
+        std::size_t photos;
+        int decoder_threads;
+    };
+    for (const Case& c : {Case{1, 3, cores}, Case{0, 1, cores}, Case{cores, 2 * std::size_t(cores), 1},
+                          Case{2, 5, std::max(1, cores / 2)}}) {
+        SCOPED_TRACE(testing::Message() << c.jobs << " jobs, " << c.photos << " photos");
+        std::mutex mutex;
+        std::vector<int> seen;
+        BatchSettings settings;
+        settings.jobs = c.jobs;
+        settings.convert = [&](const fs::path&, const fs::path&, int, const WebOutput&, const Sharing& sharing) {
+            std::lock_guard lock(mutex);
+            seen.push_back(sharing.decoder_threads);
+        };
+        std::vector<fs::path> photos;
+        for (std::size_t i = 0; i < c.photos; ++i) photos.push_back(dir / ("p" + std::to_string(i)));
+        run_batch(photos, dir / "out", 100, settings);
+        EXPECT_EQ(seen, std::vector<int>(c.photos, c.decoder_threads));
+    }
 }
 
 TEST(ParallelBatch, RealConversionsAreAdmittedByTheirPixels)

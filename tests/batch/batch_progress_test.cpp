@@ -44,7 +44,7 @@ TEST_P(StoppedBatch, RunningPhotosFinishAndNoOtherStarts)
     BatchSettings settings;
     settings.jobs = GetParam().jobs;
     settings.stop = &stop;
-    settings.convert = [&](const fs::path& input, const fs::path&, int, const WebOutput&, const BeforeDecoding&) {
+    settings.convert = [&](const fs::path& input, const fs::path&, int, const WebOutput&, const Sharing&) {
         const std::string name = fixtures::utf8(input.filename());
         std::lock_guard lock(mutex);
         converted_after_stop = converted_after_stop || stop.load();
@@ -123,7 +123,7 @@ TEST(BatchProgress, PhotosFinishingTogetherStillCountUpOneAtATime)
     std::vector<std::size_t> counts;
     BatchSettings settings;
     settings.jobs = JOBS;
-    settings.convert = [&](const fs::path&, const fs::path&, int, const WebOutput&, const BeforeDecoding&) { together.arrive_and_wait(); };
+    settings.convert = [&](const fs::path&, const fs::path&, int, const WebOutput&, const Sharing&) { together.arrive_and_wait(); };
     settings.photo_finished = [&](std::size_t finished) {
         const bool another_inside = calls_inside.fetch_add(1) != 0;
         {

@@ -93,7 +93,7 @@ TEST(Batch, AFailureWithoutWordsStillCountsAsOne)
     ScratchDir dir;
     fs::create_directory(dir / "out");
     BatchSettings settings;
-    settings.convert = [](const fs::path& input, const fs::path&, int, const WebOutput&, const BeforeDecoding&) {
+    settings.convert = [](const fs::path& input, const fs::path&, int, const WebOutput&, const Sharing&) {
         if (input.filename() == "b.jpg") throw std::runtime_error("");
     };
     const std::vector<PhotoOutcome> outcomes = run_batch({dir / "a.jpg", dir / "b.jpg"}, dir / "out", 100, settings);
@@ -172,12 +172,12 @@ TEST(Batch, OutputFolderRemovedMidwayFailsEachLaterPhoto)
     BatchSettings one_at_a_time;
     one_at_a_time.jobs = 1;
     one_at_a_time.convert = [&](const fs::path& input, const fs::path& output, int max_dimension,
-                                const WebOutput& web, const BeforeDecoding& before_decoding) {
+                                const WebOutput& web, const Sharing& sharing) {
         if (++calls == 2) {
             EXPECT_TRUE(fs::exists(out / "one_web.jpg"));
             fs::remove_all(out);
         }
-        convert_for_web(input, output, max_dimension, web, before_decoding);
+        convert_for_web(input, output, max_dimension, web, sharing);
     };
 
     const std::vector<PhotoOutcome> outcomes =

@@ -145,7 +145,7 @@ TEST(RealHeicBudget, CountsARowOfTilesNotTheWholePhoto)
     fixtures::ScratchDir dir;
     std::int64_t held = 0;
     ASSERT_TRUE(resize_for_web(fixtures::photos_dir() / "heic/iphone-xr_portrait_irot270_exif6.heic", dir / "out.jpg",
-                               1200, 90, [&](std::int64_t pixels) { held = pixels; }));
+                               1200, WebOutput{}, {.before_decoding = [&](std::int64_t pixels) { held = pixels; }}));
     const std::int64_t row_of_tiles = 8 * 512 * 512, photo = 4032 * 3024;
     EXPECT_GE(held, row_of_tiles);
     EXPECT_LT(held, photo / 2);

@@ -33,9 +33,9 @@ struct SideBySide {
     PhotoConverter converter(Step step)
     {
         return [this, step = std::move(step)](const std::filesystem::path& input, const std::filesystem::path&, int,
-                                              const WebOutput&, const BeforeDecoding& before_decoding) {
+                                              const WebOutput&, const Sharing& sharing) {
             const std::string name = fixtures::utf8(input.filename());
-            before_decoding(pixels.at(name));
+            sharing.before_decoding(pixels.at(name));
             std::unique_lock lock(mutex);
             converting.push_back(name);
             changed.notify_all();
