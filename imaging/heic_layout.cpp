@@ -4,7 +4,6 @@
 #include "imaging/photo_gate.h"
 
 #include <algorithm>
-#include <array>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -23,15 +22,6 @@ using heif::Reader;
 // Tiles and items larger than this are no photo's; the decoder is not asked to set them up.
 constexpr std::uint64_t MAX_TILE_PIXELS = 64u << 20;
 constexpr std::uint64_t MAX_GRID_DESCRIPTOR = 64;
-
-// Orientation as the 2x2 matrix that takes a direction in the stored picture to the upright
-// one (y pointing down), indexed by EXIF value.
-using Matrix = std::array<int, 4>;  // {a, b, c, d}: x' = a x + b y, y' = c x + d y
-constexpr Matrix ORIENTATIONS[9] = {
-    {1, 0, 0, 1},                                                   // (unused)
-    {1, 0, 0, 1},   {-1, 0, 0, 1}, {-1, 0, 0, -1}, {1, 0, 0, -1},   // 1 to 4
-    {0, 1, 1, 0},   {0, -1, 1, 0}, {0, -1, -1, 0}, {0, 1, -1, 0},   // 5 to 8
-};
 
 // The properties the decoder knows. An essential property outside this list changes the
 // picture in a way this program does not follow, so the photo is left to libheif.
@@ -300,18 +290,6 @@ struct Fraction {
     std::int64_t round() const { return (n + d / 2) / d; }
 };
 
-// The stored pixel shown at (x, y) of a picture turned by `orientation` from w x h.
-void stored_position(int orientation, int x, int y, int w, int h, int& sx, int& sy)
-{
-    const Matrix& m = ORIENTATIONS[orientation];
-    const bool swap = orientation >= 5;
-    const int turned_w = swap ? h : w, turned_h = swap ? w : h;
-    // With doubled coordinates about the centres, the inverse of each matrix is its transpose.
-    const int u = 2 * x - (turned_w - 1), v = 2 * y - (turned_h - 1);
-    sx = (m[0] * u + m[2] * v + (w - 1)) / 2;
-    sy = (m[1] * u + m[3] * v + (h - 1)) / 2;
-}
-
 // Applies the primary's transforms to its w x h picture as libheif does: the orientation they
 // add up to (0 without irot and imir), and the clean aperture as a rectangle of stored pixels.
 // False for what libheif would refuse.
@@ -546,17 +524,6 @@ struct Rewind {
 };
 
 }  // namespace
-
-int then(int a, int b)
-{
-    const Matrix& x = ORIENTATIONS[a >= 1 && a <= 8 ? a : 1];
-    const Matrix& y = ORIENTATIONS[b >= 1 && b <= 8 ? b : 1];
-    const Matrix m = {y[0] * x[0] + y[1] * x[2], y[0] * x[1] + y[1] * x[3], y[2] * x[0] + y[3] * x[2],
-                      y[2] * x[1] + y[3] * x[3]};
-    for (int o = 1; o <= 8; ++o)
-        if (ORIENTATIONS[o] == m) return o;
-    return 1;  // not reached: the eight form a group
-}
 
 std::optional<CodedSize> hvcc_picture_size(const std::uint8_t* record, std::size_t size)
 {

@@ -83,7 +83,4 @@ struct OpenedPhoto;
 // file alike. Nothing for every other photo; InvalidHeic as heic_layout throws it.
 std::optional<HeicLayout> own_heic_layout(const OpenedPhoto& photo);
 
-// EXIF Orientation values (1 to 8) composed: the turn of a, then that of b.
-int then(int a, int b);
-
 }  // namespace imaging

@@ -1,5 +1,6 @@
 #include "imaging/heif_boxes.h"
 
+#include <algorithm>
 #include <cstring>
 #include <unordered_map>
 #include <utility>
@@ -302,23 +303,33 @@ std::optional<HeifFile> read_heif_file(VipsSource* source)
 {
     std::optional<HeifFile> file;
     if (vips_source_rewind(source) == 0) {
-        HeifFile f;
         const gint64 length = vips_source_length(source);
+        std::vector<std::uint8_t> ftyp;
         std::optional<std::vector<std::uint8_t>> payload;
-        if (length > 0 && (payload = read_meta_payload(source, &f.ftyp)) && f.ftyp.size() >= 8) {
+        // A major brand and a version at least, or this is no HEIF file.
+        if (length > 0 && (payload = read_meta_payload(source, &ftyp)) && ftyp.size() >= 8) {
             std::optional<HeifMeta> meta = parse_meta(std::move(*payload));
-            if (meta) {
-                f.meta = std::move(*meta);
-                f.file_size = static_cast<std::uint64_t>(length);
-                const auto* b = reinterpret_cast<const char*>(f.ftyp.data());
-                f.brands.emplace_back(b, 4);
-                for (std::size_t at = 8; at + 4 <= f.ftyp.size(); at += 4) f.brands.emplace_back(b + at, 4);
-                file = std::move(f);
-            }
+            if (meta) file = HeifFile{std::move(*meta), static_cast<std::uint64_t>(length)};
         }
     }
     vips_source_rewind(source);
     return file;
+}
+
+bool primary_has_transform(const HeifMeta& meta)
+{
+    const Item* primary = meta.item(meta.primary);
+    if (!primary) return false;  // named by nothing but pitm: no properties at all
+    return std::any_of(primary->properties.begin(), primary->properties.end(), [&](const ItemProperty& p) {
+        const std::string_view type = meta.properties[p.index].type;
+        return type == "irot" || type == "imir";
+    });
+}
+
+bool primary_has_transform(VipsSource* source)
+{
+    const std::optional<HeifFile> file = read_heif_file(source);
+    return !file || primary_has_transform(file->meta);
 }
 
 }  // namespace imaging::heif

@@ -85,8 +85,6 @@ std::optional<HeifMeta> parse_meta(std::vector<std::uint8_t> payload);
 inline constexpr std::uint64_t MAX_META_BYTES = 16u << 20;
 
 struct HeifFile {
-    std::vector<std::string_view> brands;  // ftyp's major brand first; views into `ftyp`
-    std::vector<std::uint8_t> ftyp;
     HeifMeta meta;
     std::uint64_t file_size = 0;
 };
@@ -94,6 +92,13 @@ struct HeifFile {
 // Reads ftyp (which must come first) and the top-level meta box from the start of `source`,
 // and rewinds it afterwards. Nothing when the structure cannot be read.
 std::optional<HeifFile> read_heif_file(VipsSource* source);
+
+// Whether the primary image carries its own rotation or mirror property (irot, imir). libheif
+// applies those while decoding; the EXIF Orientation must then be ignored, or the picture would
+// be turned twice. Reads the structure from the start of `source` and rewinds it afterwards;
+// when it cannot be read, answers true: an unturned photo is better than one turned twice.
+bool primary_has_transform(const HeifMeta& meta);
+bool primary_has_transform(VipsSource* source);
 
 // Reads the payload of a top-level meta box from `source` at its current position, which
 // must be the start of the file; the source is left wherever the scan stopped.

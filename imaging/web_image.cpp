@@ -47,7 +47,7 @@ void finish(imaging::RgbImage image, int orientation, const imaging::ColourPlan&
 void convert_heic(imaging::OpenedPhoto photo, const imaging::HeicLayout& layout, const fs::path& output_path,
                   int max_dimension, const WebOutput& web, const Sharing& sharing)
 {
-    const int orientation = imaging::then(layout.orientation ? layout.orientation : 1, imaging::orientation_of(photo));
+    const int orientation = layout.orientation ? layout.orientation : imaging::heif_exif_orientation(photo);
     const imaging::ColourPlan colour = imaging::plan_colour(photo.image);
     photo.image = vips::VImage();  // libheif's hold on the file is not needed any more
 

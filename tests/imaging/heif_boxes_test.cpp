@@ -1,6 +1,6 @@
 // The HEIF rotation-box reader on a small HEIC made here and edited in place, and on box
 // layouts built here that libvips does not write.
-#include "imaging/heif_transform.h"
+#include "imaging/heif_boxes.h"
 
 #include "fixtures.h"
 
@@ -131,7 +131,7 @@ bool answer(const Bytes& bytes)
     VipsSource* source = vips_source_new_from_memory(bytes.empty() ? nothing : bytes.data(), bytes.size());
     std::uint8_t first[8] = {};
     vips_source_read(source, first, 4);
-    const bool transform = imaging::heif_primary_has_transform(source);
+    const bool transform = imaging::heif::primary_has_transform(source);
     const gint64 got = vips_source_read(source, first, sizeof first);
     EXPECT_EQ(got, static_cast<gint64>(std::min(bytes.size(), sizeof first))) << "source not rewound";
     EXPECT_TRUE(std::equal(first, first + std::max<gint64>(got, 0), bytes.begin())) << "source not rewound";
@@ -213,7 +213,7 @@ struct Damage {
     bool expected;
 };
 
-TEST_F(HeifTransform, DamagedStructureAnswersTrueUnlessThePrimaryWasRead)
+TEST_F(HeifTransform, DamagedStructureAnswersTrue)
 {
     const Bytes& plain = heic().bytes;
     const Layout l = layout(plain);
@@ -239,13 +239,14 @@ TEST_F(HeifTransform, DamagedStructureAnswersTrueUnlessThePrimaryWasRead)
         {"box in meta running past meta", [&](Bytes& b) { put_be(b, hdlr.at, 100000, 4); }, true},
         {"only ftyp", [](Bytes& b) { b.resize(get_be(b, 0, 4)); }, true},
         {"no pitm", [](Bytes& b) { retype(b, box_at(b, {"meta", "pitm"}).at, "free"); }, true},
-        {"no ipma", [](Bytes& b) { retype(b, box_at(b, {"meta", "iprp", "ipma"}).at, "free"); }, true},
+        // Nothing is associated with the primary: no turn of its own, and the EXIF tag counts.
+        {"no ipma", [](Bytes& b) { retype(b, box_at(b, {"meta", "iprp", "ipma"}).at, "free"); }, false},
         {"ipma too short for its entry count",
          [](Bytes& b) { put_be(b, box_at(b, {"meta", "iprp", "ipma"}).at, 12, 4); }, true},
-        // More entries declared than ipma holds: what matters is whether the primary's came first.
+        // More entries declared than ipma holds: the structure is refused as a whole.
         {"ipma entry count too large, primary read first",
          [&](Bytes& b) { put_be(b, l.ipma_entries_at, static_cast<std::uint32_t>(l.items.size() + 1), 4); },
-         false},
+         true},
         {"ipma entry count too large, primary never reached",
          [&](Bytes& b) {
              put_be(b, l.pitm_item_at, absent, 2);
@@ -344,7 +345,8 @@ Bytes built_file(const Built& c)
     const auto other = c.large_sizes ? large_box : box;
     const Bytes pitm = be(static_cast<std::uint32_t>(c.version), 1) + zeros(3) + be(c.primary, id);
     const Bytes meta = zeros(4) + box("hdlr", zeros(8) + Bytes{'p', 'i', 'c', 't'} + zeros(13)) +
-                       other("free", {1, 2, 3}) + box("pitm", pitm) + box("iprp", ipco + box("ipma", ipma));
+                       other("free", {1, 2, 3}) + box("pitm", pitm) + box("iinf", zeros(6)) + box("iloc", zeros(8)) +
+                       box("iprp", ipco + box("ipma", ipma));
     return box("ftyp", Bytes{'h', 'e', 'i', 'c', 0, 0, 0, 0, 'm', 'i', 'f', '1'}) + other("free", zeros(40)) +
            box("meta", meta) + box("mdat", zeros(20));
 }
