@@ -120,7 +120,7 @@ qt_deploy_runtime_dependencies(
       set(CMAKE_GET_RUNTIME_DEPENDENCIES_TOOL objdump)
       set(CMAKE_GET_RUNTIME_DEPENDENCIES_COMMAND \"${CMAKE_OBJDUMP}\")")
   endif()
-  # libavcodec is loaded when the first HEIC comes (imaging/avcodec_library.*): no import names
+  # libavcodec is loaded when the first HEIC comes (imaging/heic/avcodec_library.*): no import names
   # its DLLs, so they (and what they import) are added by the names the program loads.
   foreach(kestrova_av avcodec-${KESTROVA_AVCODEC_MAJOR} avutil-${KESTROVA_AVUTIL_MAJOR})
     find_file(kestrova_${kestrova_av}_dll ${kestrova_av}.dll PATHS ${kestrova_dll_dirs}

@@ -1,7 +1,8 @@
 #include "imaging/decode.h"
 
-#include "imaging/jpeg_decode.h"
-#include "imaging/pixel_sink.h"
+#include "imaging/jpeg/jpeg_decode.h"
+#include "imaging/turns.h"
+#include "imaging/resample/pixel_sink.h"
 
 #include <algorithm>
 #include <optional>
@@ -48,6 +49,18 @@ RgbImage decode_reduced(OpenedPhoto photo, const ColourPlan& colour, int width, 
         decode_with_vips(rgb, *sink);
     }
     return sink->take();
+}
+
+std::optional<HeicLayout> own_heic_layout(const OpenedPhoto& photo)
+{
+    if (photo.kind != PhotoKind::Heif) return std::nullopt;
+    std::optional<HeicLayout> layout = heic_layout(photo.source.get_source());
+    if (!layout) return std::nullopt;
+    const bool turned = swaps_axes(layout->orientation);
+    if ((turned ? layout->crop.height : layout->crop.width) != photo.image.width() ||
+        (turned ? layout->crop.width : layout->crop.height) != photo.image.height())
+        return std::nullopt;
+    return layout;
 }
 
 }  // namespace imaging

@@ -3,10 +3,18 @@
 #pragma once
 
 #include "imaging/colour.h"
+#include "imaging/heic/heic_layout.h"
 #include "imaging/photo_gate.h"
 #include "imaging/rgb_image.h"
 
+#include <optional>
+
 namespace imaging {
+
+// The layout of an opened HEIF photo when this program decodes it itself (heic/heic_decode.h):
+// one heic_layout accepts, whose upright size is also the one libheif gives, as a check that
+// both read the file alike. Nothing for every other photo; InvalidHeic as heic_layout throws it.
+std::optional<HeicLayout> own_heic_layout(const OpenedPhoto& photo);
 
 // The photo's pixels as stored (not yet upright), reduced to width x height, or untouched when
 // that is the stored size; as 8-bit RGB through to_rgb8, CMYK already converted. Plain 8-bit

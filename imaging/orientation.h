@@ -3,6 +3,7 @@
 #pragma once
 
 #include "imaging/rgb_image.h"
+#include "imaging/turns.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -24,14 +25,6 @@ int heif_exif_orientation(const OpenedPhoto& photo);
 // The Orientation tag of IFD0 in an EXIF block (with or without the "Exif\0\0" prefix).
 // Anything unreadable, missing or out of range counts as 1: orientation never fails a photo.
 int exif_orientation(const std::uint8_t* exif, std::size_t size);
-
-inline bool swaps_axes(int orientation) { return orientation >= 5 && orientation <= 8; }
-
-// EXIF Orientation values (1 to 8) composed: the turn of a, then that of b.
-int then(int a, int b);
-
-// The stored pixel (sx, sy) shown at (x, y) of a w x h picture turned by `orientation`.
-void stored_position(int orientation, int x, int y, int w, int h, int& sx, int& sy);
 
 // Applies the EXIF transform for `orientation`; width and height swap for orientations 5 to 8.
 RgbImage make_upright(RgbImage image, int orientation);

@@ -2,9 +2,9 @@
 
 #include "imaging/colour.h"
 #include "imaging/decode.h"
-#include "imaging/heic_decode.h"
-#include "imaging/heic_layout.h"
-#include "imaging/jpeg_encode.h"
+#include "imaging/heic/heic_decode.h"
+#include "imaging/heic/heic_layout.h"
+#include "imaging/jpeg/jpeg_encode.h"
 #include "imaging/orientation.h"
 #include "imaging/output_file.h"
 #include "imaging/path_text.h"

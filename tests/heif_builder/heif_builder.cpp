@@ -1,6 +1,6 @@
 #include "heif_builder.h"
 
-#include "imaging/heif_boxes.h"
+#include "imaging/heic/heif_boxes.h"
 
 #include <algorithm>
 #include <cstring>

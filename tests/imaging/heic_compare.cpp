@@ -1,7 +1,8 @@
 #include "heic_compare.h"
 
-#include "imaging/heic_decode.h"
-#include "imaging/heic_layout.h"
+#include "imaging/heic/heic_decode.h"
+#include "imaging/decode.h"
+#include "imaging/heic/heic_layout.h"
 #include "imaging/orientation.h"
 #include "imaging/photo_gate.h"
 

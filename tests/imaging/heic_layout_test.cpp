@@ -2,7 +2,8 @@
 // writes (grids, idat, several extents, 32-bit sizes and ids, turns), each decoded as libheif
 // decodes it; damaged or unusual ones, each left to libheif or failing cleanly; and invalid
 // ones that would cost far more than they hold, refused outright.
-#include "imaging/heic_layout.h"
+#include "imaging/decode.h"
+#include "imaging/heic/heic_layout.h"
 #include "imaging/photo_gate.h"
 #include "imaging/web_image.h"
 

@@ -1,6 +1,7 @@
 // The program's own HEIC decoding on the real phone and camera files: which of them it takes,
 // how close its pixels come to libheif's, and that each comes out upright as libheif's would.
-#include "imaging/heic_layout.h"
+#include "imaging/decode.h"
+#include "imaging/heic/heic_layout.h"
 #include "imaging/orientation.h"
 #include "imaging/photo_gate.h"
 #include "imaging/web_image.h"

@@ -1,8 +1,8 @@
 // The encoder keeps libjpeg's coefficient arrays in buffers of its own. Whatever it stores
 // there must come back block for block: the file must be the one libjpeg writes with its own
 // memory and the same settings.
-#include "imaging/jpeg_block_store.h"
-#include "imaging/jpeg_encode.h"
+#include "imaging/jpeg/jpeg_block_store.h"
+#include "imaging/jpeg/jpeg_encode.h"
 
 #include <gtest/gtest.h>
 

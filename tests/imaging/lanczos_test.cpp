@@ -1,5 +1,5 @@
-#include "imaging/lanczos.h"
-#include "imaging/lanczos_kernels.h"
+#include "imaging/resample/lanczos.h"
+#include "imaging/resample/lanczos_kernels.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "imaging/jpeg_decode.h"
+#include "imaging/jpeg/jpeg_decode.h"
 
 #include <cstdio>
 #include <stdexcept>
@@ -7,7 +7,7 @@
 
 #include <jpeglib.h>
 
-#include "imaging/jpeg_error.h"
+#include "imaging/jpeg/jpeg_error.h"
 #include <jerror.h>
 
 namespace imaging {

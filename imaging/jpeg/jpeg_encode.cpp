@@ -1,4 +1,4 @@
-#include "imaging/jpeg_encode.h"
+#include "imaging/jpeg/jpeg_encode.h"
 
 #include <cerrno>
 #include <cstring>
@@ -8,8 +8,8 @@
 
 #include <jpeglib.h>
 
-#include "imaging/jpeg_block_store.h"
-#include "imaging/jpeg_error.h"
+#include "imaging/jpeg/jpeg_block_store.h"
+#include "imaging/jpeg/jpeg_error.h"
 
 namespace imaging {
 namespace {

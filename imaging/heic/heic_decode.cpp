@@ -1,8 +1,8 @@
-#include "imaging/heic_decode.h"
+#include "imaging/heic/heic_decode.h"
 
-#include "imaging/avcodec_library.h"
-#include "imaging/heif_boxes.h"
-#include "imaging/pixel_sink.h"
+#include "imaging/heic/avcodec_library.h"
+#include "imaging/heic/heif_boxes.h"
+#include "imaging/resample/pixel_sink.h"
 
 #include <libyuv/convert_argb.h>
 

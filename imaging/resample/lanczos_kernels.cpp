@@ -1,5 +1,5 @@
-#include "imaging/lanczos_kernels.h"
-#include "imaging/lanczos_kernels_avx2.h"
+#include "imaging/resample/lanczos_kernels.h"
+#include "imaging/resample/lanczos_kernels_avx2.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "imaging/jpeg_block_store.h"
+#include "imaging/jpeg/jpeg_block_store.h"
 
 #include "imaging/pixel_buffers.h"
 

@@ -3,7 +3,7 @@
 // picks them, once, for this CPU.
 #pragma once
 
-#include "imaging/lanczos_weights.h"
+#include "imaging/resample/lanczos_weights.h"
 
 #include <cstddef>
 #include <cstdint>

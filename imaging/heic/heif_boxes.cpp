@@ -1,4 +1,4 @@
-#include "imaging/heif_boxes.h"
+#include "imaging/heic/heif_boxes.h"
 
 #include <algorithm>
 #include <cstring>

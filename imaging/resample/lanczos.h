@@ -3,7 +3,7 @@
 // support that widens with the reduction factor, so every source pixel contributes.
 #pragma once
 
-#include "imaging/lanczos_weights.h"
+#include "imaging/resample/lanczos_weights.h"
 
 #include <cstdint>
 #include <vector>

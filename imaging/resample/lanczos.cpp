@@ -1,7 +1,7 @@
-#include "imaging/lanczos.h"
+#include "imaging/resample/lanczos.h"
 
-#include "imaging/lanczos_kernels.h"
-#include "imaging/lanczos_weights.h"
+#include "imaging/resample/lanczos_kernels.h"
+#include "imaging/resample/lanczos_weights.h"
 #include "imaging/pixel_buffers.h"
 
 #include <algorithm>

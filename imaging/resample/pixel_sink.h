@@ -2,7 +2,7 @@
 // when the size does not change. Shared by every decoder so that each streams the same way.
 #pragma once
 
-#include "imaging/lanczos.h"
+#include "imaging/resample/lanczos.h"
 #include "imaging/rgb_image.h"
 
 #include <cstdint>

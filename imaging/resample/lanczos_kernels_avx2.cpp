@@ -1,6 +1,6 @@
-#include "imaging/lanczos_kernels_avx2.h"
+#include "imaging/resample/lanczos_kernels_avx2.h"
 
-#include "imaging/lanczos_weights.h"
+#include "imaging/resample/lanczos_weights.h"
 
 #if KESTROVA_HAVE_AVX2
 #include <immintrin.h>

@@ -4,7 +4,7 @@
 // libheif through libvips, which decodes it exactly as before.
 #pragma once
 
-#include "imaging/heif_boxes.h"
+#include "imaging/heic/heif_boxes.h"
 
 #include <vips/vips.h>
 
@@ -75,12 +75,5 @@ struct CodedSize {
     std::uint32_t width = 0, height = 0;
 };
 std::optional<CodedSize> hvcc_picture_size(const std::uint8_t* record, std::size_t size);
-
-struct OpenedPhoto;
-
-// The layout of an opened HEIF photo when this program decodes it itself: one heic_layout
-// accepts, whose upright size is also the one libheif gives, as a check that both read the
-// file alike. Nothing for every other photo; InvalidHeic as heic_layout throws it.
-std::optional<HeicLayout> own_heic_layout(const OpenedPhoto& photo);
 
 }  // namespace imaging

@@ -1,4 +1,4 @@
-#include "imaging/pixel_sink.h"
+#include "imaging/resample/pixel_sink.h"
 
 #include "imaging/pixel_buffers.h"
 

@@ -1,6 +1,6 @@
-#include "imaging/heic_layout.h"
+#include "imaging/heic/heic_layout.h"
 
-#include "imaging/orientation.h"
+#include "imaging/turns.h"
 #include "imaging/photo_gate.h"
 
 #include <algorithm>
@@ -647,18 +647,6 @@ std::optional<HeicLayout> heic_layout(VipsSource* source)
     std::optional<heif::HeifFile> file = heif::read_heif_file(source);
     if (!file) return std::nullopt;
     return heic_layout(*file, source);
-}
-
-std::optional<HeicLayout> own_heic_layout(const OpenedPhoto& photo)
-{
-    if (photo.kind != PhotoKind::Heif) return std::nullopt;
-    std::optional<HeicLayout> layout = heic_layout(photo.source.get_source());
-    if (!layout) return std::nullopt;
-    const bool turned = swaps_axes(layout->orientation);
-    if ((turned ? layout->crop.height : layout->crop.width) != photo.image.width() ||
-        (turned ? layout->crop.width : layout->crop.height) != photo.image.height())
-        return std::nullopt;
-    return layout;
 }
 
 }  // namespace imaging

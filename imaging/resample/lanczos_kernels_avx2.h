@@ -3,7 +3,7 @@
 // reduction_kernels() calls them only where the CPU and the system support AVX2.
 #pragma once
 
-#include "imaging/lanczos_weights.h"
+#include "imaging/resample/lanczos_weights.h"
 
 #include <cstddef>
 #include <cstdint>

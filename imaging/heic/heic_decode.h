@@ -4,7 +4,7 @@
 // holds a row of tiles.
 #pragma once
 
-#include "imaging/heic_layout.h"
+#include "imaging/heic/heic_layout.h"
 #include "imaging/rgb_image.h"
 
 #include <vips/vips.h>

@@ -1,4 +1,4 @@
-#include "imaging/avcodec_library.h"
+#include "imaging/heic/avcodec_library.h"
 
 #include <gmodule.h>
 
