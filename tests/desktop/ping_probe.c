@@ -50,8 +50,10 @@ int main(int argc, char** argv)
     const Window root = DefaultRootWindow(display);
     const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
     const Atom ping = XInternAtom(display, "_NET_WM_PING", False);
-    /* The answer is sent to the root window for those watching its structure. */
-    XSelectInput(display, root, StructureNotifyMask);
+    /* The answer is sent to the root window, for the window manager: the standard asks for
+     * SubstructureNotify and SubstructureRedirect (wine sends it so), Qt sends StructureNotify
+     * and SubstructureRedirect. Only the window manager may take the redirect; both others do. */
+    XSelectInput(display, root, StructureNotifyMask | SubstructureNotifyMask);
 
     struct sigaction action = {0};
     action.sa_handler = stop;
