@@ -13,6 +13,7 @@
 # stamps/ (one per finished step, so a second run skips what is done), logs/ and times.txt.
 #
 #   scripts/windows-cross.sh [--jobs N] [STEP...]
+#   scripts/windows-cross.sh --source-versions   # the Debian sources it would build, one a line
 #
 # With no STEP it runs them all in order; steps: the names in STEPS below.
 # Builds run under nice -n 19 with -j2 by default: the machine has two cores and is shared.
@@ -29,6 +30,9 @@ LOGS=$CACHE/logs
 JOBS=2
 HOST=x86_64-w64-mingw32
 
+# The Debian source packages the steps build from (source_dir below).
+SOURCES=(zlib libffi pcre2 glib2.0 expat libjpeg-turbo libpng1.6 lcms2 libexif libde265 libheif ffmpeg
+         libyuv libwebp tiff vips qt6-base)
 STEPS=(tools intl zlib libffi pcre2 glib expat libjpeg-turbo libpng lcms2 libexif libde265 libheif
        ffmpeg libyuv libwebp tiff vips bench qtbase kestrova package screenshot)
 
@@ -36,6 +40,12 @@ while [[ $# -gt 0 ]]; do
   case $1 in
     --jobs) JOBS=$2; shift 2 ;;
     --help|-h) sed -n '2,/^set -euo/p' "$0" | sed '$d'; exit 0 ;;
+    # What a cache of the build is keyed on, with this script and its patches.
+    --source-versions)
+      for pkg in "${SOURCES[@]}"; do
+        printf '%s %s\n' "$pkg" "$(apt-cache showsrc --only-source "$pkg" | sed -n 's/^Version: //p' | sort -V | tail -n 1)"
+      done
+      exit 0 ;;
     *) break ;;
   esac
 done
@@ -333,7 +343,10 @@ step_kestrova() {
 step_package() {
   # Lower-case links to every DLL the install rules may look for; Windows' own DLLs (from wine's
   # prefix) sit in a folder named system32, which the rules leave out of the package.
-  local links=$CACHE/dll-links wine_sys=${WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/kestrova/wine}/drive_c/windows/system32
+  local wine_prefix=${WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/kestrova/wine}
+  local links=$CACHE/dll-links wine_sys=$wine_prefix/drive_c/windows/system32
+  # A new machine has no wine prefix yet: make one, or Windows' own DLLs would be missing.
+  [[ -d $wine_sys ]] || WINEPREFIX=$wine_prefix WINEDLLOVERRIDES="mscoree=d;mshtml=d" wineboot -i
   rm -rf "$links"; mkdir -p "$links/ours" "$links/system32"
   local dll name
   for dll in "$PREFIX"/bin/*.dll "$(dirname "$("$HOST-g++-posix" -print-file-name=libstdc++-6.dll)")"/*.dll \
