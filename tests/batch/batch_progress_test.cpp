@@ -10,6 +10,7 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <numeric>
 #include <string>
@@ -38,6 +39,7 @@ TEST_P(StoppedBatch, RunningPhotosFinishAndNoOtherStarts)
 
     std::atomic<bool> stop{false};
     std::mutex mutex;
+    std::condition_variable stopped;
     std::vector<std::string> started;
     std::vector<std::size_t> counts;
     bool converted_after_stop = false;
@@ -46,10 +48,17 @@ TEST_P(StoppedBatch, RunningPhotosFinishAndNoOtherStarts)
     settings.stop = &stop;
     settings.convert = [&](const fs::path& input, const fs::path&, int, const WebOutput&, const Sharing&) {
         const std::string name = fixtures::utf8(input.filename());
-        std::lock_guard lock(mutex);
+        std::unique_lock lock(mutex);
         converted_after_stop = converted_after_stop || stop.load();
         started.push_back(name);
-        if (name == "c.jpg") stop = true;  // as if the window closed while c converts
+        if (name == "c.jpg") {
+            stop = true;  // as if the window closed while c converts
+            stopped.notify_all();
+        } else if (settings.jobs > 1) {
+            // a and b are still converting beside c when the batch stops: their threads take
+            // nothing else before, so the one left takes c.
+            stopped.wait(lock, [&] { return stop.load(); });
+        }
     };
     settings.photo_finished = [&](std::size_t finished) { counts.push_back(finished); };
 
@@ -74,10 +83,13 @@ TEST_P(StoppedBatch, RunningPhotosFinishAndNoOtherStarts)
         EXPECT_FALSE(converted_after_stop);
         EXPECT_EQ(started, (std::vector<std::string>{"a.jpg", "b.jpg", "c.jpg"}));
     } else {
-        EXPECT_GE(written, 3u);
-        // Those running beside c finish, and a thread that took its next photo just as c set
-        // the flag may still start it; the rest never start.
-        EXPECT_LT(written, photos.size());
+        // Those running beside c finish (one taken just as c stopped the batch may not start at
+        // all); no photo after them starts.
+        const std::vector<std::string> beside_c = {"a.jpg", "b.jpg", "c.jpg"};
+        std::sort(started.begin(), started.end());
+        EXPECT_TRUE(std::includes(beside_c.begin(), beside_c.end(), started.begin(), started.end()))
+            << testing::PrintToString(started);
+        EXPECT_TRUE(std::binary_search(started.begin(), started.end(), "c.jpg"));
     }
 }
 
