@@ -86,7 +86,7 @@ sleep 1
 # The buttons through their mnemonics, as the window opens (480 x 320, "Resize Photos" out of view).
 xdotool windowactivate --sync "$main"
 xdotool key alt+s
-dialog=$(window_named 20 'Select iPhone photos') || { echo "FAIL: the photo dialog did not open"; exit 1; }
+window_named 20 'Select iPhone photos' >/dev/null || { echo "FAIL: the photo dialog did not open"; exit 1; }
 sleep 0.5
 xdotool type --delay 5 "$work/"
 xdotool key Return
@@ -104,7 +104,7 @@ if ((i == 150)); then
 fi
 
 "$probe" "$main" 1000 >"$work/probe.txt" & probe_pid=$!
-pids+=($probe_pid)
+pids+=("$probe_pid")
 sleep 0.5
 start=$(($(date +%s%N) / 1000000))
 xdotool windowactivate --sync "$main"

@@ -131,7 +131,7 @@ window_gone 15 'Select iPhone photos' || fail "the photo dialog did not take the
 sleep 1
 
 "$work/ping_probe" "$main" 1000 >"$work/probe.txt" & probe=$!
-pids+=($probe)
+pids+=("$probe")
 sleep 0.5
 start=$(date +%s%N)
 xdotool windowactivate --sync "$main"
