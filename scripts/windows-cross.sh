@@ -59,10 +59,15 @@ export PKG_CONFIG_PATH=
 export KESTROVA_CROSS_PREFIX=$PREFIX
 CC_X="$HOST-gcc-posix"
 CXX_X="$HOST-g++-posix"
-GCC_RUNTIME_DIR=$(dirname "$($CXX_X -print-file-name=libstdc++-6.dll)")
 WINPTHREAD_DIR=/usr/$HOST/lib
-# Windows finds DLLs beside the program or on PATH; under wine, WINEPATH is that PATH.
-export WINEPATH="$PREFIX/bin;$GCC_RUNTIME_DIR;$WINPTHREAD_DIR"
+# Where the cross compiler keeps its runtime DLLs. Asked before each step: on a new machine
+# the compiler comes with the first one (tools).
+toolchain_paths() {
+  GCC_RUNTIME_DIR=
+  command -v "$CXX_X" >/dev/null && GCC_RUNTIME_DIR=$(dirname "$($CXX_X -print-file-name=libstdc++-6.dll)")
+  # Windows finds DLLs beside the program or on PATH; under wine, WINEPATH is that PATH.
+  export WINEPATH="$PREFIX/bin;$GCC_RUNTIME_DIR;$WINPTHREAD_DIR"
+}
 export WINEDEBUG=${WINEDEBUG:--all}
 
 NICE=(nice -n 19)
@@ -126,7 +131,7 @@ autotools_build() { # name srcdir [configure args...]
 step_tools() {
   local need=() p
   for p in g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix meson ninja-build cmake \
-           pkg-config nasm dpkg-dev autoconf automake libtool autopoint wine wine64 xvfb xauth imagemagick qt6-base-dev \
+           pkg-config nasm dpkg-dev autoconf automake libtool autopoint libglib2.0-dev-bin wine wine64 xvfb xauth imagemagick qt6-base-dev \
            qt6-base-dev-tools; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need+=("$p")
   done
@@ -477,6 +482,7 @@ compare_speed() {
 for step in "${WANTED[@]}"; do
   if [[ -e $STAMPS/$step && $step != compare && $step != screenshot ]]; then log "$step: done already"; continue; fi
   log "$step: building (log: $LOGS/$step.log)"
+  toolchain_paths
   start=$(date +%s)
   # Started apart and waited for, so that set -e stops the step at its first failing command
   # (in an "if" it would not).
