@@ -351,7 +351,10 @@ step_package() {
   local wine_prefix=${WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/kestrova/wine}
   local links=$CACHE/dll-links wine_sys=$wine_prefix/drive_c/windows/system32
   # A new machine has no wine prefix yet: make one, or Windows' own DLLs would be missing.
-  [[ -d $wine_sys ]] || WINEPREFIX=$wine_prefix WINEDLLOVERRIDES="mscoree=d;mshtml=d" wineboot -i
+  if [[ ! -d $wine_sys ]]; then
+    mkdir -p "$(dirname "$wine_prefix")"
+    WINEPREFIX=$wine_prefix WINEDLLOVERRIDES="mscoree=d;mshtml=d" wineboot -i
+  fi
   rm -rf "$links"; mkdir -p "$links/ours" "$links/system32"
   local dll name
   for dll in "$PREFIX"/bin/*.dll "$(dirname "$("$HOST-g++-posix" -print-file-name=libstdc++-6.dll)")"/*.dll \
