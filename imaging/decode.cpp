@@ -1,8 +1,8 @@
 #include "imaging/decode.h"
 
 #include "imaging/jpeg/jpeg_decode.h"
-#include "imaging/turns.h"
 #include "imaging/resample/pixel_sink.h"
+#include "imaging/turns.h"
 
 #include <algorithm>
 #include <optional>

@@ -136,8 +136,10 @@ bool resize_for_web(const fs::path& input_path, const fs::path& output_path, int
     if (cause.empty()) {
         // Alone, it was admitted already or fails before decoding; no other conversion decodes
         // meanwhile, so it skips the wait for memory.
+        Sharing alone = sharing;
+        alone.before_decoding = {};
         try {
-            turn.run_alone([&] { convert(*file, output_path, max_dimension, web, {{}, sharing.decoder_threads}); });
+            turn.run_alone([&] { convert(*file, output_path, max_dimension, web, alone); });
             return true;
         } catch (const std::exception& e) {
             cause = reason_of(e, input_path);

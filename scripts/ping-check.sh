@@ -40,18 +40,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Waits up to $1 seconds for a window whose title is exactly $2; prints its id.
-window_named() {
-  local limit=$(($1 * 10))
-  for ((i = 0; i < limit; i++)); do
-    if id=$(xdotool search --onlyvisible --name "^$2\$" 2>/dev/null | head -1) && [[ -n "$id" ]]; then
-      echo "$id"
-      return 0
-    fi
-    sleep 0.1
-  done
-  return 1
-}
+# shellcheck source=scripts/desktop-session.sh
+source "$(dirname "$0")/desktop-session.sh"
 
 # X, Y, WIDTH, HEIGHT of a window on the screen.
 geometry_of() {
@@ -59,11 +49,7 @@ geometry_of() {
   echo "$X $Y $WIDTH $HEIGHT"
 }
 
-openbox --sm-disable & pids+=($!)
-for ((i = 0; i < 50; i++)); do
-  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
-  sleep 0.1
-done
+start_window_manager
 
 # Short names, so that typing them into the file dialog is quick.
 names=()
@@ -94,14 +80,7 @@ sleep 0.5
 xdotool type --delay 5 "${names[*]}"
 xdotool key Return
 # A long list of names takes the dialog a moment to check.
-for ((i = 0; i < 150; i++)); do
-  xdotool search --onlyvisible --name '^Select iPhone photos$' >/dev/null 2>&1 || break
-  sleep 0.1
-done
-if ((i == 150)); then
-  echo "FAIL: the photo dialog did not take the selection"
-  exit 1
-fi
+window_gone 15 'Select iPhone photos' || { echo "FAIL: the photo dialog did not take the selection"; exit 1; }
 
 "$probe" "$main" 1000 >"$work/probe.txt" & probe_pid=$!
 pids+=("$probe_pid")

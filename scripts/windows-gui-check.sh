@@ -50,27 +50,8 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*"; [[ -n $shots ]] && import -window root "$shots/failure.png" 2>/dev/null; exit 1; }
 shot() { [[ -z $shots ]] || import -window root "$shots/$1.png"; }
 
-# Waits up to $1 seconds for a visible window whose title is exactly $2; prints its id.
-window_named() {
-  local limit=$(($1 * 10)) id
-  for ((i = 0; i < limit; i++)); do
-    if id=$(xdotool search --onlyvisible --name "^$2\$" 2>/dev/null | head -1) && [[ -n $id ]]; then
-      echo "$id"
-      return 0
-    fi
-    sleep 0.1
-  done
-  return 1
-}
-
-# Waits up to $1 seconds until no visible window is titled exactly $2.
-window_gone() {
-  for ((i = 0; i < $1 * 10; i++)); do
-    xdotool search --onlyvisible --name "^$2\$" >/dev/null 2>&1 || return 0
-    sleep 0.1
-  done
-  return 1
-}
+# shellcheck source=scripts/desktop-session.sh
+source "$REPO/scripts/desktop-session.sh"
 
 cc -O2 -o "$work/ping_probe" "$REPO/tests/desktop/ping_probe.c" -lX11
 
@@ -101,11 +82,7 @@ unzip -q "$zip" -d "$work/app"
 exe=$(find "$work/app" -maxdepth 2 -iname kestrova.exe | head -1)
 [[ -n $exe ]] || fail "no kestrova.exe in $zip"
 
-openbox --sm-disable >/dev/null 2>&1 & pids+=($!)
-for ((i = 0; i < 50; i++)); do
-  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
-  sleep 0.1
-done
+start_window_manager
 wineboot -i >/dev/null 2>&1 || fail "wine could not make its prefix"
 
 (cd "$(dirname "$exe")" && exec wine ./kestrova.exe) >"$work/kestrova.log" 2>&1 & pids+=($!)
