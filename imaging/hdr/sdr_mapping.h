@@ -1,0 +1,37 @@
+// Deep and HDR photos made 8-bit sRGB: the colour a camera's HEIF describes in its nclx box
+// (primaries and transfer, H.273 codes), with HLG and PQ tone-mapped to SDR and wide primaries
+// brought into sRGB in linear light. Works on the decoded high-precision R'G'B' samples, before
+// anything is cut to 8 bits, whichever decoder produced them. No dependency above this folder.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace imaging {
+
+// What an nclx box says of the colours once they are R'G'B' (the matrix and range have done
+// their part by then). ITU-T H.273 codes; 2 is "unspecified".
+struct ColourDescription {
+    int primaries = 2;  // 1 BT.709/sRGB, 9 BT.2020, 12 Display P3 (SMPTE EG 432), ...
+    int transfer = 2;   // 1/6/14/15 BT.709 family, 13 sRGB, 16 PQ (ST 2084), 18 HLG
+};
+
+// HDR metadata from the mdcv and clli boxes, in cd/m²; 0 when the file does not say.
+struct HdrLuminance {
+    double mastering_peak = 0;  // mdcv: max display mastering luminance
+    double content_peak = 0;    // clli: max content light level
+};
+
+class SdrMapping {
+public:
+    // The mapping a photo needs, or nothing when its samples are sRGB-coded already (sRGB or
+    // BT.709 primaries, or unspecified, with an SDR transfer): those are simply rounded to
+    // 8 bits, as before.
+    static std::optional<SdrMapping> make(ColourDescription colour, HdrLuminance luminance);
+
+    // `count` pixels of interleaved R'G'B' code values scaled to 0..65535 (65535 is a signal of
+    // 1.0 whatever the stream's depth) to interleaved 8-bit sRGB. Thread-safe: const.
+    void map(const std::uint16_t* rgb16, std::uint8_t* rgb8, int count) const;
+};
+
+}  // namespace imaging
