@@ -274,6 +274,14 @@ TEST_F(OwnHeic, LeavesDamagedAndUnusualFilesToLibheif)
              item(f, 4).offset_shift = 1u << 16;
          })},
         {"one tile more than the grid has", edited([](hb::File& f) { item(f, 1).dimg.push_back(2); })},
+        // A picture of its own, so that no tile is used twice: only the count is wrong.
+        {"one distinct tile more than the grid has",
+         edited([](hb::File& f) {
+             hb::Item extra = item(f, 5);
+             extra.id = 6;
+             f.items.push_back(extra);
+             item(f, 1).dimg.push_back(6);
+         })},
         {"one tile fewer than the grid has", edited([](hb::File& f) { item(f, 1).dimg.pop_back(); })},
         {"tile without hvcC", edited([](hb::File& f) { item(f, 3).properties.erase(item(f, 3).properties.begin()); })},
         {"output size that leaves a column of tiles out", edited([](hb::File& f) { item(f, 1).data = hb::grid(2, 2, 60, 77); })},
