@@ -7,9 +7,12 @@
 // all threads, user and system, on every platform (process_clock.h). Exits 0 when it ran. With
 // --decode-only it times libvips decoding each input into memory instead, with the same library
 // settings (HEIF through libheif), as the yardstick for HEIF. An output folder it cannot make or
-// write into ends it at once, with one line on standard error and exit code 2.
+// write into ends it at once, with one line on standard error and exit code 2. Each run opens
+// each input once, as a batch does: the sizes it prints come from that open, never from opening
+// the file again by its name (which might name a pipe or a device by then).
 #include "batch/batch.h"
 #include "imaging/path_text.h"
+#include "imaging/photo_file.h"
 #include "imaging/startup.h"
 #include "process_clock.h"
 
@@ -29,14 +32,7 @@ using imaging::utf8;
 
 namespace {
 
-std::string size_of(const fs::path& file, bool upright)
-{
-    // Header only; reading the header through libvips decodes no pixels.
-    const vips::VImage image = vips::VImage::new_from_source(vips::VSource::new_from_file(utf8(file).c_str()), "");
-    int w = image.width(), h = image.height();
-    if (upright && image.get_typeof(VIPS_META_ORIENTATION) && image.get_int(VIPS_META_ORIENTATION) >= 5) std::swap(w, h);
-    return std::to_string(w) + "x" + std::to_string(h);
-}
+std::string size_text(int width, int height) { return std::to_string(width) + "x" + std::to_string(height); }
 
 // Why `folder` cannot take the outputs, after making it where it is missing; empty when it can.
 std::string unusable_folder(const fs::path& folder)
@@ -92,25 +88,37 @@ int main(int argc, char** argv)
     std::printf("# photo\t%s\tcpu ms (process CPU, all threads, median)\twall ms (median)\n",
                 decode_only ? "size" : "size -> web size");
 
+    // The photo batches' conversion, telling the sizes it found.
+    WebSizes sizes;
+    BatchSettings one_photo;
+    one_photo.convert = [&sizes](const fs::path& input, const fs::path& output, int max_dimension,
+                                 const WebOutput& web, const Sharing& sharing) {
+        resize_for_web(input, output, max_dimension, web, sharing, &sizes);
+    };
     for (const fs::path& input : inputs) {
-        const fs::path output = output_path_for(output_dir, input);
         std::vector<double> cpu_ms, photo_wall_ms;
         std::string failure;
+        sizes = {};
         for (int r = 0; r < repeat && failure.empty(); ++r) {
             const double start = process_cpu_ms(), wall_start = wall_ms();
             try {
                 if (decode_only) {
+                    // Opened as a conversion opens it: a pipe or a device is refused, not waited on.
+                    const imaging::PhotoFile file(input);
                     const vips::VImage image = vips::VImage::new_from_source(
-                        vips::VSource::new_from_file(utf8(input).c_str()), "",
+                        vips::VSource::new_from_descriptor(file.rewound()), "",
                         vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
                     std::size_t size = 0;
                     g_free(image.write_to_memory(&size));
+                    sizes.width = image.width();
+                    sizes.height = image.height();
                 } else {
-                    const std::vector<PhotoOutcome> outcome = run_batch({input}, output_dir, max_dimension);
+                    const std::vector<PhotoOutcome> outcome = run_batch({input}, output_dir, max_dimension, one_photo);
                     if (!outcome.front().written()) failure = outcome.front().failure;
                 }
             } catch (const std::exception& e) {
                 failure = e.what();
+                vips_error_clear();  // libvips keeps its text: the next failure says its own alone
             }
             cpu_ms.push_back(process_cpu_ms() - start);
             photo_wall_ms.push_back(wall_ms() - wall_start);
@@ -120,20 +128,13 @@ int main(int argc, char** argv)
             continue;
         }
         const double cpu = median(cpu_ms), wall = median(photo_wall_ms);
+        const std::string from = size_text(sizes.width, sizes.height);
         if (decode_only) {
-            std::printf("%s\t%s decoded\t%.1f\t%.1f\n", utf8(input.filename()).c_str(), size_of(input, false).c_str(),
-                        cpu, wall);
+            std::printf("%s\t%s decoded\t%.1f\t%.1f\n", utf8(input.filename()).c_str(), from.c_str(), cpu, wall);
             continue;
         }
-        std::string from, to;
-        try {
-            from = size_of(input, false);
-            to = size_of(output, false);
-        } catch (const std::exception& e) {
-            from = to = "?";
-        }
-        std::printf("%s\t%s -> %s\t%.1f\t%.1f\n", utf8(input.filename()).c_str(), from.c_str(), to.c_str(), cpu,
-                    wall);
+        std::printf("%s\t%s -> %s\t%.1f\t%.1f\n", utf8(input.filename()).c_str(), from.c_str(),
+                    size_text(sizes.web_width, sizes.web_height).c_str(), cpu, wall);
         std::fflush(stdout);
     }
     if (decode_only) return 0;

@@ -45,7 +45,7 @@ void finish(imaging::RgbImage image, int orientation, const imaging::ColourPlan&
 // libheif applies the file's own turn while decoding; here it is applied to the reduced
 // pixels, with the EXIF Orientation only when the file has none, exactly as libheif's would.
 void convert_heic(imaging::OpenedPhoto photo, const imaging::HeicLayout& layout, const fs::path& output_path,
-                  int max_dimension, const WebOutput& web, const Sharing& sharing)
+                  int max_dimension, const WebOutput& web, const Sharing& sharing, WebSizes* sizes)
 {
     const int orientation = layout.orientation ? layout.orientation : imaging::heif_exif_orientation(photo);
     const imaging::ColourPlan colour = imaging::plan_colour(photo.image);
@@ -54,6 +54,10 @@ void convert_heic(imaging::OpenedPhoto photo, const imaging::HeicLayout& layout,
     const bool turned = imaging::swaps_axes(orientation);
     const auto [width, height] = imaging::web_size(turned ? layout.crop.height : layout.crop.width,
                                                    turned ? layout.crop.width : layout.crop.height, max_dimension);
+    if (sizes) {
+        sizes->web_width = width;
+        sizes->web_height = height;
+    }
     const int threads = sharing.decoder_threads;
     if (sharing.before_decoding) sharing.before_decoding(imaging::heic_pixels_held(layout, threads));
     imaging::RgbImage image = imaging::decode_heic_reduced(photo.source.get_source(), layout, turned ? height : width,
@@ -62,14 +66,15 @@ void convert_heic(imaging::OpenedPhoto photo, const imaging::HeicLayout& layout,
 }
 
 void convert(const imaging::PhotoFile& file, const fs::path& output_path, int max_dimension, const WebOutput& web,
-             const Sharing& sharing)
+             const Sharing& sharing, WebSizes* sizes)
 {
     enable_heif();
 
     imaging::OpenedPhoto photo = imaging::open_photo(file);
+    if (sizes) *sizes = {photo.image.width(), photo.image.height(), 0, 0};
     if (const std::optional<imaging::HeicLayout> layout = imaging::own_heic_layout(photo)) {
         try {
-            convert_heic(std::move(photo), *layout, output_path, max_dimension, web, sharing);
+            convert_heic(std::move(photo), *layout, output_path, max_dimension, web, sharing, sizes);
             return;
         } catch (const imaging::HeicDecodeError&) {
             // A stream libavcodec will not decode as its boxes describe it: libheif decides.
@@ -84,6 +89,10 @@ void convert(const imaging::PhotoFile& file, const fs::path& output_path, int ma
     const int stored_w = photo.image.width(), stored_h = photo.image.height();
     const auto [width, height] =
         imaging::web_size(turned ? stored_h : stored_w, turned ? stored_w : stored_h, max_dimension);
+    if (sizes) {
+        sizes->web_width = width;
+        sizes->web_height = height;
+    }
     if (sharing.before_decoding) sharing.before_decoding(static_cast<std::int64_t>(stored_w) * stored_h);
     imaging::RgbImage image =
         imaging::decode_reduced(std::move(photo), colour, turned ? height : width, turned ? width : height);
@@ -100,7 +109,7 @@ std::string reason_of(const std::exception& error, const fs::path& input_path)
 }  // namespace
 
 bool resize_for_web(const fs::path& input_path, const fs::path& output_path, int max_dimension, const WebOutput& web,
-                    const Sharing& sharing)
+                    const Sharing& sharing, WebSizes* sizes)
 {
     imaging::VipsErrorTurn turn;
     std::string cause;
@@ -122,7 +131,7 @@ bool resize_for_web(const fs::path& input_path, const fs::path& output_path, int
             }
             turn.resume();
         };
-        convert(*file, output_path, max_dimension, web, waiting_outside);
+        convert(*file, output_path, max_dimension, web, waiting_outside, sizes);
         return true;
     } catch (const vips::VError& e) {
         // Another conversion may have added to the shared error text, or cleared it, since this
@@ -139,7 +148,7 @@ bool resize_for_web(const fs::path& input_path, const fs::path& output_path, int
         Sharing alone = sharing;
         alone.before_decoding = {};
         try {
-            turn.run_alone([&] { convert(*file, output_path, max_dimension, web, alone); });
+            turn.run_alone([&] { convert(*file, output_path, max_dimension, web, alone, sizes); });
             return true;
         } catch (const std::exception& e) {
             cause = reason_of(e, input_path);

@@ -21,15 +21,25 @@ struct Sharing {
     int decoder_threads = 1;
 };
 
+// A conversion's sizes: the photo's as its header gives it (stored, before an EXIF turn), and
+// that of its web copy (upright). Known from the conversion's own open, so that whoever wants
+// them need not open the photo again.
+struct WebSizes {
+    int width = 0, height = 0;
+    int web_width = 0, web_height = 0;
+};
+
 // Writes the web copy of input_path to output_path (created or replaced; always JPEG), with
 // the quality and density of `web`, sharing the machine as `sharing` says. Returns true; every failure is thrown as
 // std::runtime_error("Failed to resize: <cause>"), leaving no partial file behind and any
-// earlier file at output_path untouched.
+// earlier file at output_path untouched. `sizes`, when given, receives the sizes once they are
+// known, before any pixel is decoded.
 bool resize_for_web(const std::filesystem::path& input_path,
                     const std::filesystem::path& output_path,
                     int max_dimension,
                     const WebOutput& web,
-                    const Sharing& sharing = {});
+                    const Sharing& sharing = {},
+                    WebSizes* sizes = nullptr);
 
 // The same, as WebOutput says but for the quality.
 bool resize_for_web(const std::filesystem::path& input_path,

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace imaging {
@@ -543,10 +544,14 @@ std::optional<CodedSize> hvcc_picture_size(const std::uint8_t* record, std::size
     return found;
 }
 
-std::optional<HeicLayout> heic_layout(const HeifFile& file, VipsSource* source)
+namespace {
+
+void refuse_invalid_inputs(const HeifFile& file, const Item& derived, VipsSource* source);
+
+// The layout of `primary`: the file's primary image, or an image that a derived primary shows.
+std::optional<HeicLayout> layout_of(const HeifFile& file, const Item* primary, VipsSource* source)
 {
     const HeifMeta& meta = file.meta;
-    const Item* primary = meta.item(file.meta.primary);
     if (!primary) return std::nullopt;
     const ItemProperties own = properties_of(meta, *primary);
     refuse_repeated_transform(own, "image");
@@ -570,6 +575,7 @@ std::optional<HeicLayout> heic_layout(const HeifFile& file, VipsSource* source)
     } else if (primary->type == "hvc1") {
         tiles.push_back(primary);
     } else {
+        refuse_invalid_inputs(file, *primary, source);
         return std::nullopt;  // an overlay, AV1, JPEG, uncompressed...
     }
     std::vector<ItemProperties> properties;
@@ -639,6 +645,35 @@ std::optional<HeicLayout> heic_layout(const HeifFile& file, VipsSource* source)
     if (std::any_of(layout.tiles.begin(), layout.tiles.end(), [](const HeicTile& t) { return t.in_idat; }))
         layout.idat.assign(meta.idat->data, meta.idat->data + meta.idat->size);
     return layout;
+}
+
+// An identity or overlay image shows the images it is derived from, and libheif decodes those
+// as it decodes a primary image: a grid behind one costs what it would as the primary. So every
+// image it leads to, however deep, is checked once as the primary is, and refused alike.
+void refuse_invalid_inputs(const HeifFile& file, const Item& derived, VipsSource* source)
+{
+    std::unordered_set<std::uint32_t> seen = {derived.id};
+    std::vector<const Item*> next = {&derived};
+    while (!next.empty()) {
+        const Item* item = next.back();
+        next.pop_back();
+        for (std::uint32_t id : item->dimg) {
+            if (!seen.insert(id).second) continue;
+            const Item* input = file.meta.item(id);
+            if (!input) continue;
+            if (input->type == "iden" || input->type == "iovl")
+                next.push_back(input);
+            else if (input->type == "grid" || input->type == "hvc1")
+                (void)layout_of(file, input, source);
+        }
+    }
+}
+
+}  // namespace
+
+std::optional<HeicLayout> heic_layout(const HeifFile& file, VipsSource* source)
+{
+    return layout_of(file, file.meta.item(file.meta.primary), source);
 }
 
 std::optional<HeicLayout> heic_layout(VipsSource* source)

@@ -61,7 +61,8 @@ struct HeicLayout {
 
 // The layout of the primary image when this program decodes it itself, or nothing. Reads the
 // box structure from `source` (and a grid's descriptor) and rewinds it. Throws InvalidHeic for
-// the layouts it describes, whether or not this program would decode them itself.
+// the layouts it describes, whether or not this program would decode them itself, in the
+// primary image or in any that a derived primary (an identity or an overlay) shows.
 std::optional<HeicLayout> heic_layout(VipsSource* source);
 
 // The same from boxes already read; `source` serves the grid descriptor when it is in the file.

@@ -40,6 +40,16 @@ JpegBlockStore& store_of(j_common_ptr cinfo)
 
 }  // namespace
 
+JpegBlockStore::JpegBlockStore()
+    : take_([this](std::size_t bytes) {
+          buffers_.push_back(take_buffer(bytes));
+          return buffers_.back().data();
+      })
+{
+}
+
+JpegBlockStore::JpegBlockStore(TakeMemory take) : take_(std::move(take)) {}
+
 JpegBlockStore::~JpegBlockStore()
 {
     for (auto& buffer : buffers_) give_back(std::move(buffer));
@@ -81,15 +91,15 @@ void JpegBlockStore::realize(j_common_ptr cinfo)
     if (bytes == 0) return;
 
     // No exception may cross libjpeg's frames, and its error jump must not cross a live one.
-    bool out_of_memory = false;
+    std::uint8_t* buffer = nullptr;
     try {
-        store.buffers_.push_back(take_buffer(block_buffer_size(bytes)));
+        buffer = store.take_(block_buffer_size(bytes));
     } catch (const std::bad_alloc&) {
-        out_of_memory = true;
+        buffer = nullptr;  // the jump comes after the handler
     }
-    if (out_of_memory) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
+    if (!buffer) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
 
-    std::uint8_t* next = first_block(store.buffers_.back().data());
+    std::uint8_t* next = first_block(buffer);
     for (Array* a = store.arrays_; a; a = a->next) {
         if (a->rows) continue;
         a->rows = static_cast<JBLOCKARRAY>((*cinfo->mem->alloc_small)(cinfo, JPOOL_IMAGE, a->row_count * sizeof(JBLOCKROW)));

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include <cstdio>  // jpeglib.h needs size_t and FILE first
@@ -25,7 +26,14 @@ std::uint8_t* first_block(std::uint8_t* buffer);
 
 class JpegBlockStore {
 public:
-    JpegBlockStore() = default;
+    // The blocks go into pixel buffers kept for the next photo (pixel_buffers.h).
+    JpegBlockStore();
+    // The blocks go into memory that `take` hands out: at least the bytes asked for, starting
+    // anywhere, valid until the store goes; it throws std::bad_alloc when there is none. For
+    // tests: an allocator's alignment is its own (in a Release build large blocks start 16 or 48
+    // bytes past a 64-byte boundary, under the sanitizers on one), and the layout must hold for all.
+    using TakeMemory = std::function<std::uint8_t*(std::size_t bytes)>;
+    explicit JpegBlockStore(TakeMemory take);
     JpegBlockStore(const JpegBlockStore&) = delete;
     JpegBlockStore& operator=(const JpegBlockStore&) = delete;
     ~JpegBlockStore();
@@ -50,6 +58,7 @@ private:
     void (*libjpeg_free_pool_)(j_common_ptr, int) = nullptr;
     Array* arrays_ = nullptr;                        // not yet released by libjpeg
     std::vector<std::vector<std::uint8_t>> buffers_;  // the blocks themselves, one per realize
+    TakeMemory take_;                                 // of a buffer for realize
 };
 
 }  // namespace imaging

@@ -245,6 +245,20 @@ std::vector<fs::path> write_refused_seeds(const fs::path& folder)
              item(f, 1).properties.push_back(hb::irot(90));
              item(f, 1).properties.push_back(hb::irot(270));
          }},
+        // An identity item as the primary, showing the grid: one tile in all 48 places of it.
+        {"refused-grid-behind-iden.heic",
+         [](hb::File& f) {
+             item(f, 1).data = hb::grid(6, 8, 512, 384);
+             item(f, 1).dimg.assign(48, 2);
+             item(f, 1).hidden = true;
+             hb::Item iden;
+             iden.id = 10;
+             iden.type = "iden";
+             iden.properties = {hb::ispe(512, 384)};
+             iden.dimg = {1};
+             f.items.push_back(iden);
+             f.primary = 10;
+         }},
         {"refused-two-clap.heic",
          [](hb::File& f) {
              item(f, 1).properties.push_back(hb::clap(81, 1, 61, 1, 0, 1, 0, 1));

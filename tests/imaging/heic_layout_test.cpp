@@ -274,6 +274,14 @@ TEST_F(OwnHeic, LeavesDamagedAndUnusualFilesToLibheif)
              item(f, 4).offset_shift = 1u << 16;
          })},
         {"one tile more than the grid has", edited([](hb::File& f) { item(f, 1).dimg.push_back(2); })},
+        // A picture of its own, so that no tile is used twice: only the count is wrong.
+        {"one distinct tile more than the grid has",
+         edited([](hb::File& f) {
+             hb::Item extra = item(f, 5);
+             extra.id = 6;
+             f.items.push_back(extra);
+             item(f, 1).dimg.push_back(6);
+         })},
         {"one tile fewer than the grid has", edited([](hb::File& f) { item(f, 1).dimg.pop_back(); })},
         {"tile without hvcC", edited([](hb::File& f) { item(f, 3).properties.erase(item(f, 3).properties.begin()); })},
         {"output size that leaves a column of tiles out", edited([](hb::File& f) { item(f, 1).data = hb::grid(2, 2, 60, 77); })},
@@ -391,6 +399,19 @@ TEST_F(OwnHeic, TakesLayoutsUpToTheirLimitsAndNoFurther)
         {"tile with an imir of its own", [](hb::File& f) { item(f, 3).properties.push_back(hb::imir(0)); }, false},
         {"tile with a clap of its own",
          [](hb::File& f) { item(f, 3).properties.push_back(hb::clap(32, 1, 32, 1, 0, 1, 0, 1)); }, false},
+        // A sound grid behind an identity item is libheif's to show, not refused.
+        {"grid behind an identity item",
+         [](hb::File& f) {
+             item(f, 1).hidden = true;
+             hb::Item iden;
+             iden.id = 10;
+             iden.type = "iden";
+             iden.properties = {hb::ispe(101, 77)};
+             iden.dimg = {1};
+             f.items.push_back(iden);
+             f.primary = 10;
+         },
+         false},
         // A box a row short of its stream shows part of it, as some cameras write tiles: libheif's.
         {"tile whose ispe is a row short of its stream", [](hb::File& f) { item(f, 4).properties[1] = hb::ispe(64, 63); },
          false},
@@ -419,6 +440,35 @@ TEST_F(OwnHeic, RefusesInvalidLayoutsOutright)
         return [edit] {
             hb::File f = fixture().grid;
             edit(f);
+            return f;
+        };
+    };
+    // The grid (of width x height) shown through derived images, the last of them primary: an
+    // identity item, as editors write a turn they leave undone, or an overlay of the grid alone.
+    const auto behind = [grid](const std::vector<std::string>& types, std::uint16_t width, std::uint16_t height,
+                               const std::function<void(hb::File&)>& edit) {
+        return [=] {
+            hb::File f = grid(edit)();
+            item(f, 1).hidden = true;
+            std::uint32_t shown = 1;
+            for (const std::string& type : types) {
+                hb::Item derived;
+                derived.id = static_cast<std::uint32_t>(f.items.size()) + 10;
+                derived.type = type;
+                derived.properties = {hb::ispe(width, height)};
+                derived.dimg = {shown};
+                derived.hidden = true;
+                // An overlay's descriptor: version and flags, the fill colour (RGBA), its size,
+                // the grid's place on it.
+                if (type == "iovl")
+                    derived.data = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, static_cast<std::uint8_t>(width >> 8),
+                                    static_cast<std::uint8_t>(width), static_cast<std::uint8_t>(height >> 8),
+                                    static_cast<std::uint8_t>(height), 0, 0, 0, 0};
+                f.items.push_back(derived);
+                shown = derived.id;
+            }
+            f.items.back().hidden = false;
+            f.primary = shown;
             return f;
         };
     };
@@ -472,6 +522,19 @@ TEST_F(OwnHeic, RefusesInvalidLayoutsOutright)
              item(f, 1).properties.push_back(hb::clap(61, 1, 41, 1, 0, 1, 0, 1));
          }),
          "the HEIC image has more than one clap property"},
+        {"grid of one tile used 48 times, behind an identity item",
+         behind({"iden"}, 512, 384,
+                [](hb::File& f) {
+                    item(f, 1).data = hb::grid(6, 8, 512, 384);
+                    item(f, 1).dimg.assign(48, 3);
+                }),
+         "the HEIC grid uses item 3 as 48 of its tiles"},
+        {"canvas beyond its tiles, behind two identity items",
+         behind({"iden", "iden"}, 4000, 3000, [](hb::File& f) { item(f, 1).data = hb::grid(2, 2, 4000, 3000); }),
+         "canvas is 4000x3000 pixels, more than its 2x2 tiles of 64x64 cover"},
+        {"tile whose ispe is a column beyond its stream, behind an overlay",
+         behind({"iovl"}, 101, 77, [](hb::File& f) { item(f, 2).properties[1] = hb::ispe(65, 64); }),
+         "ispe box says 65x64 pixels, but its stream codes 64x64"},
         {"two irot on a tile",
          grid([](hb::File& f) {
              item(f, 3).properties.push_back(hb::irot(180));

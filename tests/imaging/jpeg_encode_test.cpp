@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -93,16 +94,52 @@ TEST(JpegBlockStore, LaysBlocksOutAlignedWithinTheirBufferWhereverItStarts)
     }
 }
 
+// Memory that starts `skew` bytes past a 64-byte boundary, as an allocator may hand it out. Each
+// block has a spare alignment's span past the bytes asked for, so that a row laid out beyond
+// them fails the check below rather than the process.
+class SkewedMemory {
+public:
+    explicit SkewedMemory(std::size_t skew) : skew_(skew) {}
+    SkewedMemory(const SkewedMemory&) = delete;
+    SkewedMemory& operator=(const SkewedMemory&) = delete;
+    ~SkewedMemory()
+    {
+        for (const Taken& t : taken_) ::operator delete(t.start - skew_, ALIGNMENT);
+    }
+    std::uint8_t* take(std::size_t size)
+    {
+        auto* start =
+            static_cast<std::uint8_t*>(::operator new(skew_ + size + static_cast<std::size_t>(ALIGNMENT), ALIGNMENT)) + skew_;
+        taken_.push_back({start, size});
+        return start;
+    }
+    bool holds(const void* p, std::size_t size) const
+    {
+        const auto* begin = static_cast<const std::uint8_t*>(p);
+        return std::any_of(taken_.begin(), taken_.end(), [&](const Taken& t) {
+            return begin >= t.start && size <= t.size && begin - t.start <= static_cast<std::ptrdiff_t>(t.size - size);
+        });
+    }
+
+private:
+    static constexpr std::align_val_t ALIGNMENT{64};
+    struct Taken {
+        std::uint8_t* start;
+        std::size_t size;
+    };
+    std::size_t skew_;
+    std::vector<Taken> taken_;
+};
+
 // Through libjpeg's memory manager, as the encoder asks: every row of every array on a 32-byte
-// boundary at least (libjpeg's own allocator's), zeroed when asked, and no two arrays sharing
-// a byte.
-TEST(JpegBlockStore, ServesAlignedRowsOfSeparateArrays)
+// boundary at least (libjpeg's own allocator's) and inside the `memory` the store took when
+// given, zeroed when asked, and no two arrays sharing a byte.
+void expect_aligned_separate_rows(imaging::JpegBlockStore& store, const SkewedMemory* memory)
 {
     jpeg_compress_struct cinfo{};
     jpeg_error_mgr err{};
     cinfo.err = jpeg_std_error(&err);
     jpeg_create_compress(&cinfo);
-    imaging::JpegBlockStore store;
     store.attach(&cinfo);
     const auto common = reinterpret_cast<j_common_ptr>(&cinfo);
 
@@ -123,6 +160,10 @@ TEST(JpegBlockStore, ServesAlignedRowsOfSeparateArrays)
         const std::size_t row_bytes = s.blocks_per_row * sizeof(JBLOCK);
         for (JDIMENSION r = 0; r < s.rows; ++r) {
             EXPECT_EQ(reinterpret_cast<std::uintptr_t>(rows[r]) % 32, 0u) << "row " << r;
+            if (memory && !memory->holds(rows[r], row_bytes)) {
+                ADD_FAILURE() << "row " << r << " lies outside the memory the store took";
+                continue;
+            }
             if (s.pre_zero) {
                 const auto* bytes = reinterpret_cast<const std::uint8_t*>(rows[r]);
                 EXPECT_TRUE(std::all_of(bytes, bytes + row_bytes, [](std::uint8_t b) { return b == 0; })) << "row " << r;
@@ -141,6 +182,24 @@ TEST(JpegBlockStore, ServesAlignedRowsOfSeparateArrays)
         }
     }
     jpeg_destroy_compress(&cinfo);
+}
+
+TEST(JpegBlockStore, ServesAlignedRowsOfSeparateArrays)
+{
+    {
+        SCOPED_TRACE("in the pixel buffers");
+        imaging::JpegBlockStore store;
+        expect_aligned_separate_rows(store, nullptr);
+    }
+    // Wherever an allocator starts its blocks: the sanitizers' start large ones on a 64-byte
+    // boundary, a Release build's 16 or 48 bytes past one.
+    const std::size_t skews[] = {0, 1, 16, 32, 48, 63};
+    for (const std::size_t skew : skews) {
+        SCOPED_TRACE("in memory " + std::to_string(skew) + " bytes past a 64-byte boundary");
+        SkewedMemory memory(skew);
+        imaging::JpegBlockStore store([&](std::size_t size) { return memory.take(size); });
+        expect_aligned_separate_rows(store, &memory);
+    }
 }
 
 }  // namespace

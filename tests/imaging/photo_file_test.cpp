@@ -19,6 +19,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 #endif
+#ifdef __linux__
+#include "support/process_stats.h"
+#endif
 
 namespace {
 
@@ -48,9 +51,13 @@ TEST(PhotoFile, ReadsTheFileFromItsStartEachTime)
     }
 }
 
+// And closes what it refused: a descriptor kept for each would run a long batch out of them.
 TEST(PhotoFile, RefusesWhatIsNoRegularFileAtOnce)
 {
     ScratchDir dir;
+#ifdef __linux__
+    const int descriptors = open_descriptor_count();
+#endif
     fs::create_directory(dir / "folder.jpg");
     EXPECT_EQ(refusal_of(dir / "folder.jpg"), "\"folder.jpg\" is a folder, not a photo file");
     EXPECT_EQ(refusal_of(dir / "missing.jpg"),
@@ -72,6 +79,9 @@ TEST(PhotoFile, RefusesWhatIsNoRegularFileAtOnce)
     ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     EXPECT_EQ(refusal_of(dir / "socket.jpg"), "\"socket.jpg\" is a socket, not a photo file");
     close(listener);
+#endif
+#ifdef __linux__
+    EXPECT_EQ(open_descriptor_count(), descriptors);
 #endif
 }
 

@@ -29,17 +29,21 @@ ChildResult run_test_in_child(const std::string& test_name, const std::vector<st
     args.push_back(self);
     args.push_back("--gtest_also_run_disabled_tests");
     args.push_back("--gtest_filter=" + test_name);
-
-    std::vector<std::string> env;
     std::vector<std::string> added = environment;
     added.push_back(CHILD_MARK);
+    return run_program(args, added);
+}
+
+ChildResult run_program(std::vector<std::string> args, const std::vector<std::string>& environment)
+{
+    std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         const std::string entry = *e;
         bool replaced = false;
-        for (const std::string& a : added) replaced = replaced || name_of(a) == name_of(entry);
+        for (const std::string& a : environment) replaced = replaced || name_of(a) == name_of(entry);
         if (!replaced) env.push_back(entry);
     }
-    env.insert(env.end(), added.begin(), added.end());
+    env.insert(env.end(), environment.begin(), environment.end());
 
     std::vector<char*> argv, envp;
     for (std::string& a : args) argv.push_back(a.data());

@@ -1,6 +1,7 @@
 // Running one disabled test of this same test program in a child process: for checks that
 // change process-wide state (resource limits, signal handling), need a fresh process to
-// measure (peak memory, sanitizer options), or run under a tracer. Linux only.
+// measure (peak memory, sanitizer options), or run under a tracer; and running another program
+// so. Linux only.
 #pragma once
 
 #include <string>
@@ -17,6 +18,10 @@ struct ChildResult {
 // `wrapper` (e.g. a tracer and its options) is put in front of the command line.
 ChildResult run_test_in_child(const std::string& test_name, const std::vector<std::string>& environment = {},
                               const std::vector<std::string>& wrapper = {});
+
+// Runs the program `args` names (looked for on PATH) with these arguments, its environment
+// this process's with `environment` added as above, and waits for it.
+ChildResult run_program(std::vector<std::string> args, const std::vector<std::string>& environment = {});
 
 // True in a child started by run_test_in_child; the disabled tests skip otherwise, so that
 // --gtest_also_run_disabled_tests on its own changes nothing.
