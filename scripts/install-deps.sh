@@ -39,9 +39,12 @@ case "${1:-}" in
   *) echo "usage: $0 [--all | --run | --with-tools | --windows-check]" >&2; exit 2 ;;
 esac
 
+# One query for all of them (it fails when any is unknown): the names of those fully installed.
+installed=$'\n'$(dpkg-query -W -f='${Status} ${Package}\n' "${packages[@]}" 2>/dev/null |
+  sed -n 's/^install ok installed //p' || true)$'\n'
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  [[ $installed == *$'\n'"$p"$'\n'* ]] || missing+=("$p")
 done
 if ((${#missing[@]})); then
   if ((EUID != 0)); then

@@ -17,7 +17,7 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 clone="$work/my clone"
 mkdir -p "$clone/scripts" "$work/bin" "$work/elsewhere"
 cp "$repo"/scripts/{run,test,install-deps}.sh "$clone/scripts/"
-for tool in bash dirname basename grep id cat; do ln -s "$(command -v "$tool")" "$work/bin/$tool"; done
+for tool in bash dirname basename sed id cat; do ln -s "$(command -v "$tool")" "$work/bin/$tool"; done
 printf '#!/bin/sh\nexit 1\n' >"$work/bin/dpkg-query"
 chmod 755 "$work/bin/dpkg-query"
 
