@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and running need, and by default those that
 # testing needs as well. Does nothing when they are all present already, so repeated runs are cheap.
+#   --all            also the Windows check's: everything scripts/test.sh needs, in one step
 #   --run            only what building and running the program need (scripts/run.sh)
 #   --with-tools     also the benchmark's tools
 #   --windows-check  only what scripts/windows-check.sh needs, instead
 set -euo pipefail
+# Run as root through `su -c`, the caller's PATH may lack the sbin folders that dpkg needs.
+PATH=$PATH:/usr/sbin:/sbin
+self=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/$(basename "${BASH_SOURCE[0]}")
 
 # Building and running: compiler, CMake, the libraries and their headers (libavcodec and libyuv
 # for the HEIC path), libheif for HEIC at run time, a font for the window.
@@ -23,30 +27,40 @@ test_packages=(
   xvfb xauth openbox xdotool x11-utils libx11-dev
   strace dbus-daemon python3-yaml
 )
+# The Windows check (scripts/windows-check.sh): the cross compiler, wine, GoogleTest's sources.
+windows_packages=(cmake ninja-build g++-mingw-w64-x86-64-posix wine wine64 googletest)
 packages=("${run_packages[@]}" "${test_packages[@]}")
 case "${1:-}" in
+  "") ;;
+  --all) packages+=("${windows_packages[@]}") ;;
   --run) packages=("${run_packages[@]}") ;;
   --with-tools) packages+=(imagemagick hyperfine libjpeg-turbo-progs time) ;;
-  # Only what scripts/windows-check.sh needs: the cross compiler, wine, GoogleTest's sources.
-  --windows-check) packages=(cmake ninja-build g++-mingw-w64-x86-64-posix wine wine64 googletest) ;;
+  --windows-check) packages=("${windows_packages[@]}") ;;
+  *) echo "usage: $0 [--all | --run | --with-tools | --windows-check]" >&2; exit 2 ;;
 esac
 
+# One query for all of them (it fails when any is unknown): the names of those fully installed.
+installed=$'\n'$(dpkg-query -W -f='${Status} ${Package}\n' "${packages[@]}" 2>/dev/null |
+  sed -n 's/^install ok installed //p' || true)$'\n'
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  [[ $installed == *$'\n'"$p"$'\n'* ]] || missing+=("$p")
 done
 if ((${#missing[@]})); then
-  # Run as an ordinary user, installing asks for the password once, through sudo.
-  sudo=()
   if ((EUID != 0)); then
-    command -v sudo >/dev/null || {
-      echo "$0: installing packages needs root and there is no sudo: run '$0${*:+ $*}' as root once (su -), or install sudo and add yourself to the sudo group" >&2
+    if ! command -v sudo >/dev/null; then
+      # One line whose commands work as typed, from any folder: the script by its absolute path,
+      # quoted for root's shell.
+      printf -v command '%q' "$self"
+      command+=${1:+ $1}
+      if [[ $command == *"'"* ]]; then printf -v su_command 'su -c %q' "$command"; else su_command="su -c '$command'"; fi
+      echo "Installing packages needs root, and there is no sudo. Either install them as root once: $su_command (root's password), then run the command again; or get sudo: su -, then apt-get install sudo, then usermod -aG sudo $(id -un), then log in again and run the command again." >&2
       exit 1
-    }
-    sudo=(sudo)
+    fi
+    # The update and the install in one sudo, so the password is asked for at most once.
+    exec sudo "$self" "$@"
   fi
   echo "Installing: ${missing[*]}"
-  "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=900 update
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
-    apt-get -o DPkg::Lock::Timeout=900 install -y --no-install-recommends "${missing[@]}"
+  apt-get -o DPkg::Lock::Timeout=900 update
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y --no-install-recommends "${missing[@]}"
 fi

@@ -5,7 +5,8 @@
 # a MinGW-w64 build of the parts without Qt or libvips, tested under wine).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+# Every package of every step at once, so that a password is asked for at most once, at the start.
+scripts/install-deps.sh --all
 
 build=build-asan
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_SANITIZE=ON

@@ -23,6 +23,11 @@ mkdir -p "$(dirname "$WINEPREFIX")"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="  # no .NET or Gecko installer prompts on the first start
 unset DISPLAY WAYLAND_DISPLAY
+# wine turns Windows' file names into Linux ones through the locale: without a UTF-8 one (as on a
+# minimal system, where LANG is unset), names outside ASCII cannot be made. C.UTF-8 is on every
+# Debian system, so the check runs the same whatever the caller has set.
+export LC_ALL=C.UTF-8
+unset LANGUAGE
 # The first start creates the prefix; let it finish before the tests, so that their output is
 # not mixed with wine's.
 [[ -f "$WINEPREFIX/system.reg" ]] || { wineboot --init >/dev/null 2>&1 && wineserver --wait; }
