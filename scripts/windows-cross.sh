@@ -36,19 +36,29 @@ SOURCES=(zlib libffi pcre2 glib2.0 expat libjpeg-turbo libpng1.6 lcms2 libexif l
 STEPS=(tools intl zlib libffi pcre2 glib expat libjpeg-turbo libpng lcms2 libexif libde265 libheif
        ffmpeg libyuv libwebp tiff vips bench qtbase kestrova package screenshot)
 
+# The newest version of Debian source package $1 that apt-get source would fetch.
+wanted_version() {
+  local v best=
+  for v in $(apt-cache showsrc --only-source "$1" 2>/dev/null | sed -n 's/^Version: //p'); do
+    [[ -z $best ]] || dpkg --compare-versions "$v" gt "$best" && best=$v
+  done
+  echo "$best"
+}
+
+SHOW_SOURCE_VERSIONS=0
 while [[ $# -gt 0 ]]; do
   case $1 in
     --jobs) JOBS=$2; shift 2 ;;
     --help|-h) sed -n '2,/^set -euo/p' "$0" | sed '$d'; exit 0 ;;
     # What a cache of the build is keyed on, with this script and its patches.
-    --source-versions)
-      for pkg in "${SOURCES[@]}"; do
-        printf '%s %s\n' "$pkg" "$(apt-cache showsrc --only-source "$pkg" | sed -n 's/^Version: //p' | sort -V | tail -n 1)"
-      done
-      exit 0 ;;
+    --source-versions) SHOW_SOURCE_VERSIONS=1; shift ;;
     *) break ;;
   esac
 done
+if [[ $SHOW_SOURCE_VERSIONS == 1 ]]; then
+  for pkg in "${SOURCES[@]}"; do printf '%s %s\n' "$pkg" "$(wanted_version "$pkg")"; done
+  exit 0
+fi
 WANTED=("$@")
 [[ ${#WANTED[@]} -gt 0 ]] || WANTED=("${STEPS[@]}")
 
@@ -77,16 +87,22 @@ sed "s|@PREFIX@|$PREFIX|g" "$CROSS_DIR/mingw64.meson.in" > "$MESON_CROSS"
 
 log() { printf '[windows-cross] %s\n' "$*" >&2; }
 
-# Source tree of Debian source package $1 (fetched once, with Debian's patches applied).
+# Source tree of Debian source package $1 (fetched once, with Debian's patches applied). A tree
+# of another version than apt-get source would fetch now (a cache from before a Debian update)
+# is fetched again.
 source_dir() {
-  local pkg=$1
-  if ! compgen -G "$SRC/$pkg/$pkg-*/" > /dev/null \
-     && ! compgen -G "$SRC/$pkg/*/debian" > /dev/null; then
-    mkdir -p "$SRC/$pkg"
-    (cd "$SRC/$pkg" && apt-get source --only-source "$pkg" > fetch.log 2>&1) \
-      || { log "apt-get source $pkg failed: $SRC/$pkg/fetch.log"; return 1; }
-  fi
-  local d
+  local pkg=$1 d want; want=$(wanted_version "$pkg")
+  for d in "$SRC/$pkg"/*/; do
+    [[ -d $d/debian ]] || continue
+    if [[ -z $want || $(cd "$d" && dpkg-parsechangelog -S Version) == "$want" ]]; then
+      echo "${d%/}"; return 0
+    fi
+    log "$pkg: the source at hand is not version $want: fetching it again"
+    rm -rf "$SRC/$pkg"; break
+  done
+  mkdir -p "$SRC/$pkg"
+  (cd "$SRC/$pkg" && apt-get source --only-source "$pkg" > fetch.log 2>&1) \
+    || { log "apt-get source $pkg failed: $SRC/$pkg/fetch.log"; return 1; }
   for d in "$SRC/$pkg"/*/; do
     [[ -d $d/debian ]] && { echo "${d%/}"; return 0; }
   done
@@ -482,8 +498,49 @@ compare_speed() {
 
 # ---- driver ----------------------------------------------------------------------------------
 
+# What a step's stamp records: the step's own definition, the helpers and toolchain files every
+# build goes through, its files under cross/ and the versions of the Debian sources it takes. A
+# cache restored from a run of another version of this script, or from before a Debian update,
+# then builds again exactly the steps that would come out differently.
+fingerprint() {
+  local step=$1 pkg
+  {
+    declare -f "step_$step" cmake_build meson_build autotools_build
+    cat "$CMAKE_TOOLCHAIN" "$CROSS_DIR/mingw64.meson.in"
+    case $step in
+      intl) cat "$CROSS_DIR"/intl-stub/* ;;
+      bench) find "$CROSS_DIR/bench-only" -type f -print0 | sort -z | xargs -0 cat ;;
+      *) cat "$CROSS_DIR/patches/$step"-*.patch 2>/dev/null || true ;;
+    esac
+    for pkg in $(declare -f "step_$step" | grep -o 'source_dir [a-z0-9.+-]*' | cut -d' ' -f2); do
+      echo "$pkg $(wanted_version "$pkg")"
+    done
+  } | sha256sum | cut -d' ' -f1
+}
+
+# Forgets step $1 and, since each step builds on those before it, every later one (the tools
+# step builds nothing, so it goes alone).
+forget_from() {
+  local s later=0
+  for s in "${STEPS[@]}"; do
+    [[ $s == "$1" ]] && later=1
+    [[ $later == 1 ]] || continue
+    rm -f "$STAMPS/$s"
+    [[ $s != tools ]] && rm -rf "${BUILD:?}/$s"
+    [[ $1 == tools ]] && break
+  done
+  return 0
+}
+
 for step in "${WANTED[@]}"; do
-  if [[ -e $STAMPS/$step && $step != compare && $step != screenshot ]]; then log "$step: done already"; continue; fi
+  if [[ -e $STAMPS/$step && $step != compare && $step != screenshot ]]; then
+    # An empty stamp was made before stamps recorded anything: it counts as done.
+    if [[ ! -s $STAMPS/$step || $(cat "$STAMPS/$step") == "$(fingerprint "$step")" ]]; then
+      log "$step: done already"; continue
+    fi
+    log "$step: built by another version of this script or from other sources: building it again"
+    forget_from "$step"
+  fi
   log "$step: building (log: $LOGS/$step.log)"
   toolchain_paths
   start=$(date +%s)
@@ -496,7 +553,7 @@ for step in "${WANTED[@]}"; do
     exit 1
   fi
   secs=$(( $(date +%s) - start ))
-  touch "$STAMPS/$step"
+  fingerprint "$step" > "$STAMPS/$step"
   printf '%s\t%s s\t%s\n' "$step" "$secs" "$(date -u +%FT%TZ)" >> "$CACHE/times.txt"
   log "$step: done in $secs s"
 done
