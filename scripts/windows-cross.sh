@@ -155,11 +155,39 @@ step_tools() {
     local sudo=(); [[ $(id -u) -eq 0 ]] || sudo=(sudo)
     "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=900 install -y --no-install-recommends "${need[@]}"
   fi
-  # apt-get source needs a deb-src line for the suites the machine installs from.
-  if ! apt-get source --print-uris --only-source zlib > /dev/null 2>&1; then
-    log "no deb-src entry: add one for the same archive and suites as /etc/apt/sources.list.d"
-    return 1
-  fi
+  check_source_downloads
+}
+
+# apt-get source needs deb-src lines for the suites the sources come from, and a mirror that
+# really serves them: some list the security suite's sources and answer 404 for its files, which
+# apt-get source --print-uris (it downloads nothing) does not notice. So from each archive the
+# build's sources come from, the smallest of them is downloaded, into a scratch folder.
+check_source_downloads() {
+  local pkg uris archive size
+  local -A smallest=() least=()
+  for pkg in "${SOURCES[@]}"; do
+    uris=$(apt-get source --print-uris --only-source "$pkg" 2>/dev/null | grep "^'") || {
+      log "apt-get source knows no $pkg: add deb-src lines for the archive and suites of the deb lines (bookworm's main suites will do; docs/windows-cross.md)"
+      return 1
+    }
+    archive=$(sed -n "1s|^'\(.*\)/pool/.*|\1|p" <<< "$uris")
+    size=$(awk '{ s += $3 } END { print s }' <<< "$uris")
+    if [[ -z ${least[$archive]:-} ]] || ((size < least[$archive])); then
+      least[$archive]=$size; smallest[$archive]=$pkg
+    fi
+  done
+  local scratch; scratch=$(mktemp -d)
+  for archive in "${!smallest[@]}"; do
+    pkg=${smallest[$archive]}
+    if ! (cd "$scratch" && apt-get source --download-only --only-source "$pkg" > fetch.log 2>&1); then
+      log "apt-get source could not download $pkg from $archive; keep deb-src lines only for suites whose sources that mirror serves (bookworm's main suites will do):"
+      tail -n 5 "$scratch/fetch.log" >&2
+      rm -rf "$scratch"; return 1
+    fi
+    log "apt-get source downloads from $archive: $pkg, ${least[$archive]} bytes"
+    rm -rf "${scratch:?}"/*
+  done
+  rm -rf "$scratch"
 }
 
 # GLib and libvips want gettext; an English-only build needs only identity lookups.
