@@ -146,9 +146,11 @@ autotools_build() { # name srcdir [configure args...]
 
 step_tools() {
   local need=() p
+  # fonts-liberation: the sans font wine shows for Arial and Tahoma, so the program's text under
+  # wine (the screenshot, the desktop check) looks as on Windows rather than serif.
   for p in g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix meson ninja-build cmake \
            pkg-config nasm dpkg-dev autoconf automake libtool autopoint libglib2.0-dev-bin wine wine64 xvfb xauth imagemagick qt6-base-dev \
-           qt6-base-dev-tools; do
+           qt6-base-dev-tools fonts-liberation; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need+=("$p")
   done
   if [[ ${#need[@]} -gt 0 ]]; then
