@@ -98,7 +98,7 @@ source_dir() {
       echo "${d%/}"; return 0
     fi
     log "$pkg: the source at hand is not version $want: fetching it again"
-    rm -rf "$SRC/$pkg"; break
+    rm -rf "${SRC:?}/$pkg"; break
   done
   mkdir -p "$SRC/$pkg"
   (cd "$SRC/$pkg" && apt-get source --only-source "$pkg" > fetch.log 2>&1) \
@@ -458,7 +458,10 @@ step_compare() {
   [[ -d $photos ]] || { log "no photos at $photos (set KESTROVA_PHOTOS)"; return 1; }
   local exe=${KESTROVA_WIN_BENCH:-$BUILD/kestrova/bench/kestrova_bench.exe}
   [[ -x $exe ]] || exe=$BUILD/bench/bench/kestrova_bench.exe
+  # A pattern that matches nothing is left out, not handed on as a file name.
+  shopt -s nullglob
   local inputs=("$photos"/jpeg/*.jpg "$photos"/heic/*.hei[cf] "$photos"/heic/*.hif)
+  [[ ${#inputs[@]} -gt 0 ]] || { log "no photos in $photos/jpeg or $photos/heic"; return 1; }
   # The Linux build must see Debian's libraries, not the cross-built ones.
   env -u PKG_CONFIG_LIBDIR -u PKG_CONFIG_PATH -u KESTROVA_CROSS_PREFIX \
     "${NICE[@]}" cmake -S "$REPO" -B "$BUILD/linux-ref" -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -501,19 +504,32 @@ step_compare() {
   done
   echo "outputs: $same byte-identical, $differ different, $missing on one side only;" \
        "Windows processes that crashed: $crashed"
-  compare_speed "$exe" "$out" "$photos"
+  compare_speed "$exe" "$out" "${inputs[@]}"
   [[ $differ -eq 0 && $missing -eq 0 && $crashed -eq 0 ]]
 }
 
-# Per-photo times of both builds, side by side in alternating rounds, for a 12 MP JPEG and an
-# iPhone HEIC: medians of five conversions each, process CPU and wall milliseconds (the
-# benchmark's own clocks, the same on both systems).
+# Per-photo times of both builds, side by side in alternating rounds, for the largest JPEG and
+# the largest HEIC (by file size) of the photos given that both builds converted: medians of
+# five conversions each, process CPU and wall milliseconds (the benchmark's own clocks, the same
+# on both systems).
 compare_speed() {
-  local exe=$1 out=$2 photos=$3 f round linux windows
+  local exe=$1 out=$2 f made kind size round linux windows; shift 2
+  local -A largest=() largest_size=()
+  for f in "$@"; do
+    made=$(basename "$f"); made=${made%.*}_web.jpg
+    [[ -f $out/linux/$made && -f $out/windows/$made ]] || continue
+    kind=heic; [[ ${f,,} == *.jpg ]] && kind=jpeg
+    size=$(stat -c %s "$f")
+    if [[ -z ${largest[$kind]:-} ]] || ((size > largest_size[$kind])); then
+      largest[$kind]=$f; largest_size[$kind]=$size
+    fi
+  done
+  if [[ ${#largest[@]} -eq 0 ]]; then echo "speed: no photo that both builds converted"; return 0; fi
   echo "speed, ms (median of 5; cpu = process CPU, wall = wall clock), Windows build under wine:"
   printf '  %-44s %9s %9s %9s %9s %9s\n' photo linux-cpu linux-wall win-cpu win-wall wall-ratio
-  for f in "$photos/jpeg/large_pixel_12mp_orient6_extended-xmp.jpg" "$photos/heic/iphone-xr_portrait_irot270_exif6.heic"; do
-    [[ -f $f ]] || continue
+  for kind in jpeg heic; do
+    f=${largest[$kind]:-}
+    [[ -n $f ]] || continue
     for round in 1 2; do
       linux=$("${NICE[@]}" "$BUILD/linux-ref/bench/kestrova_bench" --repeat 5 1200 "$out/speed-linux" "$f" |
         grep -v '^#' | head -n 1)
