@@ -220,6 +220,7 @@ try {
         $boxWindow = Wait-For 300 { Assert-Running; Get-ProgramWindows | Where-Object { @('Done', 'Errors') -ccontains $_.Title } | Select-Object -First 1 }
         if (-not $boxWindow) { Fail "no box within 300 s; the windows open: $(Get-WindowTitles)" }
         $box = Get-Element $boxWindow
+        Start-Sleep -Milliseconds 500  # the box's text is read once it is shown, not as it opens
         $text = Get-BoxText $box
         if ($boxWindow.Title -ne 'Done') { Fail "the batch ended with the box ""$($boxWindow.Title)"": $text" }
         "resized in $([int]([DateTime]::UtcNow - $started).TotalMilliseconds) ms (the press to the box); the box: $text"
