@@ -36,19 +36,29 @@ SOURCES=(zlib libffi pcre2 glib2.0 expat libjpeg-turbo libpng1.6 lcms2 libexif l
 STEPS=(tools intl zlib libffi pcre2 glib expat libjpeg-turbo libpng lcms2 libexif libde265 libheif
        ffmpeg libyuv libwebp tiff vips bench qtbase kestrova package screenshot)
 
+# The newest version of Debian source package $1 that apt-get source would fetch.
+wanted_version() {
+  local v best=
+  for v in $(apt-cache showsrc --only-source "$1" 2>/dev/null | sed -n 's/^Version: //p'); do
+    [[ -z $best ]] || dpkg --compare-versions "$v" gt "$best" && best=$v
+  done
+  echo "$best"
+}
+
+SHOW_SOURCE_VERSIONS=0
 while [[ $# -gt 0 ]]; do
   case $1 in
     --jobs) JOBS=$2; shift 2 ;;
     --help|-h) sed -n '2,/^set -euo/p' "$0" | sed '$d'; exit 0 ;;
     # What a cache of the build is keyed on, with this script and its patches.
-    --source-versions)
-      for pkg in "${SOURCES[@]}"; do
-        printf '%s %s\n' "$pkg" "$(apt-cache showsrc --only-source "$pkg" | sed -n 's/^Version: //p' | sort -V | tail -n 1)"
-      done
-      exit 0 ;;
+    --source-versions) SHOW_SOURCE_VERSIONS=1; shift ;;
     *) break ;;
   esac
 done
+if [[ $SHOW_SOURCE_VERSIONS == 1 ]]; then
+  for pkg in "${SOURCES[@]}"; do printf '%s %s\n' "$pkg" "$(wanted_version "$pkg")"; done
+  exit 0
+fi
 WANTED=("$@")
 [[ ${#WANTED[@]} -gt 0 ]] || WANTED=("${STEPS[@]}")
 
@@ -77,16 +87,22 @@ sed "s|@PREFIX@|$PREFIX|g" "$CROSS_DIR/mingw64.meson.in" > "$MESON_CROSS"
 
 log() { printf '[windows-cross] %s\n' "$*" >&2; }
 
-# Source tree of Debian source package $1 (fetched once, with Debian's patches applied).
+# Source tree of Debian source package $1 (fetched once, with Debian's patches applied). A tree
+# of another version than apt-get source would fetch now (a cache from before a Debian update)
+# is fetched again.
 source_dir() {
-  local pkg=$1
-  if ! compgen -G "$SRC/$pkg/$pkg-*/" > /dev/null \
-     && ! compgen -G "$SRC/$pkg/*/debian" > /dev/null; then
-    mkdir -p "$SRC/$pkg"
-    (cd "$SRC/$pkg" && apt-get source --only-source "$pkg" > fetch.log 2>&1) \
-      || { log "apt-get source $pkg failed: $SRC/$pkg/fetch.log"; return 1; }
-  fi
-  local d
+  local pkg=$1 d want; want=$(wanted_version "$pkg")
+  for d in "$SRC/$pkg"/*/; do
+    [[ -d $d/debian ]] || continue
+    if [[ -z $want || $(cd "$d" && dpkg-parsechangelog -S Version) == "$want" ]]; then
+      echo "${d%/}"; return 0
+    fi
+    log "$pkg: the source at hand is not version $want: fetching it again"
+    rm -rf "${SRC:?}/$pkg"; break
+  done
+  mkdir -p "$SRC/$pkg"
+  (cd "$SRC/$pkg" && apt-get source --only-source "$pkg" > fetch.log 2>&1) \
+    || { log "apt-get source $pkg failed: $SRC/$pkg/fetch.log"; return 1; }
   for d in "$SRC/$pkg"/*/; do
     [[ -d $d/debian ]] && { echo "${d%/}"; return 0; }
   done
@@ -130,20 +146,50 @@ autotools_build() { # name srcdir [configure args...]
 
 step_tools() {
   local need=() p
+  # fonts-liberation: the sans font wine shows for Arial and Tahoma, so the program's text under
+  # wine (the screenshot, the desktop check) looks as on Windows rather than serif.
   for p in g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix meson ninja-build cmake \
            pkg-config nasm dpkg-dev autoconf automake libtool autopoint libglib2.0-dev-bin wine wine64 xvfb xauth imagemagick qt6-base-dev \
-           qt6-base-dev-tools; do
+           qt6-base-dev-tools fonts-liberation; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need+=("$p")
   done
   if [[ ${#need[@]} -gt 0 ]]; then
     local sudo=(); [[ $(id -u) -eq 0 ]] || sudo=(sudo)
     "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=900 install -y --no-install-recommends "${need[@]}"
   fi
-  # apt-get source needs a deb-src line for the suites the machine installs from.
-  if ! apt-get source --print-uris --only-source zlib > /dev/null 2>&1; then
-    log "no deb-src entry: add one for the same archive and suites as /etc/apt/sources.list.d"
-    return 1
-  fi
+  check_source_downloads
+}
+
+# apt-get source needs deb-src lines for the suites the sources come from, and a mirror that
+# really serves them: some list the security suite's sources and answer 404 for its files, which
+# apt-get source --print-uris (it downloads nothing) does not notice. So from each archive the
+# build's sources come from, the smallest of them is downloaded, into a scratch folder.
+check_source_downloads() {
+  local pkg uris archive size
+  local -A smallest=() least=()
+  for pkg in "${SOURCES[@]}"; do
+    uris=$(apt-get source --print-uris --only-source "$pkg" 2>/dev/null | grep "^'") || {
+      log "apt-get source knows no $pkg: add deb-src lines for the archive and suites of the deb lines (bookworm's main suites will do; docs/windows-cross.md)"
+      return 1
+    }
+    archive=$(sed -n "1s|^'\(.*\)/pool/.*|\1|p" <<< "$uris")
+    size=$(awk '{ s += $3 } END { print s }' <<< "$uris")
+    if [[ -z ${least[$archive]:-} ]] || ((size < least[$archive])); then
+      least[$archive]=$size; smallest[$archive]=$pkg
+    fi
+  done
+  local scratch; scratch=$(mktemp -d)
+  for archive in "${!smallest[@]}"; do
+    pkg=${smallest[$archive]}
+    if ! (cd "$scratch" && apt-get source --download-only --only-source "$pkg" > fetch.log 2>&1); then
+      log "apt-get source could not download $pkg from $archive; keep deb-src lines only for suites whose sources that mirror serves (bookworm's main suites will do):"
+      tail -n 5 "$scratch/fetch.log" >&2
+      rm -rf "$scratch"; return 1
+    fi
+    log "apt-get source downloads from $archive: $pkg, ${least[$archive]} bytes"
+    rm -rf "${scratch:?}"/*
+  done
+  rm -rf "$scratch"
 }
 
 # GLib and libvips want gettext; an English-only build needs only identity lookups.
@@ -412,7 +458,10 @@ step_compare() {
   [[ -d $photos ]] || { log "no photos at $photos (set KESTROVA_PHOTOS)"; return 1; }
   local exe=${KESTROVA_WIN_BENCH:-$BUILD/kestrova/bench/kestrova_bench.exe}
   [[ -x $exe ]] || exe=$BUILD/bench/bench/kestrova_bench.exe
+  # A pattern that matches nothing is left out, not handed on as a file name.
+  shopt -s nullglob
   local inputs=("$photos"/jpeg/*.jpg "$photos"/heic/*.hei[cf] "$photos"/heic/*.hif)
+  [[ ${#inputs[@]} -gt 0 ]] || { log "no photos in $photos/jpeg or $photos/heic"; return 1; }
   # The Linux build must see Debian's libraries, not the cross-built ones.
   env -u PKG_CONFIG_LIBDIR -u PKG_CONFIG_PATH -u KESTROVA_CROSS_PREFIX \
     "${NICE[@]}" cmake -S "$REPO" -B "$BUILD/linux-ref" -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -455,19 +504,32 @@ step_compare() {
   done
   echo "outputs: $same byte-identical, $differ different, $missing on one side only;" \
        "Windows processes that crashed: $crashed"
-  compare_speed "$exe" "$out" "$photos"
+  compare_speed "$exe" "$out" "${inputs[@]}"
   [[ $differ -eq 0 && $missing -eq 0 && $crashed -eq 0 ]]
 }
 
-# Per-photo times of both builds, side by side in alternating rounds, for a 12 MP JPEG and an
-# iPhone HEIC: medians of five conversions each, process CPU and wall milliseconds (the
-# benchmark's own clocks, the same on both systems).
+# Per-photo times of both builds, side by side in alternating rounds, for the largest JPEG and
+# the largest HEIC (by file size) of the photos given that both builds converted: medians of
+# five conversions each, process CPU and wall milliseconds (the benchmark's own clocks, the same
+# on both systems).
 compare_speed() {
-  local exe=$1 out=$2 photos=$3 f round linux windows
+  local exe=$1 out=$2 f made kind size round linux windows; shift 2
+  local -A largest=() largest_size=()
+  for f in "$@"; do
+    made=$(basename "$f"); made=${made%.*}_web.jpg
+    [[ -f $out/linux/$made && -f $out/windows/$made ]] || continue
+    kind=heic; [[ ${f,,} == *.jpg ]] && kind=jpeg
+    size=$(stat -c %s "$f")
+    if [[ -z ${largest[$kind]:-} ]] || ((size > largest_size[$kind])); then
+      largest[$kind]=$f; largest_size[$kind]=$size
+    fi
+  done
+  if [[ ${#largest[@]} -eq 0 ]]; then echo "speed: no photo that both builds converted"; return 0; fi
   echo "speed, ms (median of 5; cpu = process CPU, wall = wall clock), Windows build under wine:"
   printf '  %-44s %9s %9s %9s %9s %9s\n' photo linux-cpu linux-wall win-cpu win-wall wall-ratio
-  for f in "$photos/jpeg/large_pixel_12mp_orient6_extended-xmp.jpg" "$photos/heic/iphone-xr_portrait_irot270_exif6.heic"; do
-    [[ -f $f ]] || continue
+  for kind in jpeg heic; do
+    f=${largest[$kind]:-}
+    [[ -n $f ]] || continue
     for round in 1 2; do
       linux=$("${NICE[@]}" "$BUILD/linux-ref/bench/kestrova_bench" --repeat 5 1200 "$out/speed-linux" "$f" |
         grep -v '^#' | head -n 1)
@@ -482,8 +544,49 @@ compare_speed() {
 
 # ---- driver ----------------------------------------------------------------------------------
 
+# What a step's stamp records: the step's own definition, the helpers and toolchain files every
+# build goes through, its files under cross/ and the versions of the Debian sources it takes. A
+# cache restored from a run of another version of this script, or from before a Debian update,
+# then builds again exactly the steps that would come out differently.
+fingerprint() {
+  local step=$1 pkg
+  {
+    declare -f "step_$step" cmake_build meson_build autotools_build
+    cat "$CMAKE_TOOLCHAIN" "$CROSS_DIR/mingw64.meson.in"
+    case $step in
+      intl) cat "$CROSS_DIR"/intl-stub/* ;;
+      bench) find "$CROSS_DIR/bench-only" -type f -print0 | sort -z | xargs -0 cat ;;
+      *) cat "$CROSS_DIR/patches/$step"-*.patch 2>/dev/null || true ;;
+    esac
+    for pkg in $(declare -f "step_$step" | grep -o 'source_dir [a-z0-9.+-]*' | cut -d' ' -f2); do
+      echo "$pkg $(wanted_version "$pkg")"
+    done
+  } | sha256sum | cut -d' ' -f1
+}
+
+# Forgets step $1 and, since each step builds on those before it, every later one (the tools
+# step builds nothing, so it goes alone).
+forget_from() {
+  local s later=0
+  for s in "${STEPS[@]}"; do
+    [[ $s == "$1" ]] && later=1
+    [[ $later == 1 ]] || continue
+    rm -f "$STAMPS/$s"
+    [[ $s != tools ]] && rm -rf "${BUILD:?}/$s"
+    [[ $1 == tools ]] && break
+  done
+  return 0
+}
+
 for step in "${WANTED[@]}"; do
-  if [[ -e $STAMPS/$step && $step != compare && $step != screenshot ]]; then log "$step: done already"; continue; fi
+  if [[ -e $STAMPS/$step && $step != compare && $step != screenshot ]]; then
+    # An empty stamp was made before stamps recorded anything: it counts as done.
+    if [[ ! -s $STAMPS/$step || $(cat "$STAMPS/$step") == "$(fingerprint "$step")" ]]; then
+      log "$step: done already"; continue
+    fi
+    log "$step: built by another version of this script or from other sources: building it again"
+    forget_from "$step"
+  fi
   log "$step: building (log: $LOGS/$step.log)"
   toolchain_paths
   start=$(date +%s)
@@ -496,7 +599,7 @@ for step in "${WANTED[@]}"; do
     exit 1
   fi
   secs=$(( $(date +%s) - start ))
-  touch "$STAMPS/$step"
+  fingerprint "$step" > "$STAMPS/$step"
   printf '%s\t%s s\t%s\n' "$step" "$secs" "$(date -u +%FT%TZ)" >> "$CACHE/times.txt"
   log "$step: done in $secs s"
 done

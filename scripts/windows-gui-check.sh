@@ -24,6 +24,10 @@ if [[ "${GUI_CHECK_INNER:-}" != 1 ]]; then
   for tool in xvfb-run openbox xdotool xprop wine winepath unzip cc; do
     command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing" >&2; exit 2; }
   done
+  # Without a sans font that wine takes for Arial and Tahoma, all of Qt's text is serif and the
+  # window is not what Windows shows.
+  compgen -G "/usr/share/fonts/truetype/liberation*/LiberationSans-Regular.ttf" >/dev/null ||
+    { echo "FAIL: no Liberation Sans (Debian: fonts-liberation)" >&2; exit 2; }
   GUI_CHECK_INNER=1 exec xvfb-run -a -s "-screen 0 1024x768x24" "$0" "$(realpath "$1")" "${@:2}"
 fi
 
