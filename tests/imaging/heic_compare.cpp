@@ -14,6 +14,19 @@
 
 namespace fixtures {
 
+vips::VImage libheif_rgb8(const vips::VImage& image)
+{
+    vips::VImage rgb = image;
+    if (rgb.bands() < 3) rgb = rgb.colourspace(rgb.format() == VIPS_FORMAT_USHORT ? VIPS_INTERPRETATION_RGB16 : VIPS_INTERPRETATION_sRGB);
+    rgb = rgb.extract_band(0, vips::VImage::option()->set("n", 3));
+    if (rgb.format() == VIPS_FORMAT_USHORT) {
+        const int bits = image.get_int("heif-bitdepth");
+        const double levels = (1 << bits) - 1;
+        rgb = (rgb / static_cast<double>(1 << (16 - bits))).floor() * (255.0 / levels) + 0.5;
+    }
+    return rgb.cast(VIPS_FORMAT_UCHAR);
+}
+
 Difference own_against_libheif(const std::filesystem::path& file)
 {
     Difference d;
@@ -31,9 +44,7 @@ Difference own_against_libheif(const std::filesystem::path& file)
     d.width = own.width;
     d.height = own.height;
 
-    vips::VImage want = photo.image;
-    if (want.bands() < 3) want = want.colourspace(VIPS_INTERPRETATION_sRGB);
-    want = want.extract_band(0, vips::VImage::option()->set("n", 3)).cast(VIPS_FORMAT_UCHAR);
+    const vips::VImage want = libheif_rgb8(photo.image);
     if (want.width() != own.width || want.height() != own.height) throw std::runtime_error("sizes differ from libheif's");
     std::size_t size = 0;
     auto* theirs = static_cast<std::uint8_t*>(want.write_to_memory(&size));
