@@ -1,9 +1,11 @@
 #include "imaging/hdr/sdr_mapping.h"
 
+#include "hdr_fixtures.h"
 #include "hdr_reference.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -21,30 +23,9 @@ struct Case {
     double reference_peak;  // the peak the file's boxes give the knee
 };
 
-// The patches of a test picture, as display light in sRGB primaries (SDR white = 1): grey
-// steps, a colour chart, colours only the wide primaries hold, and highlights above white.
-std::vector<Rgb> patches_in(int primaries)
-{
-    std::vector<Rgb> srgb_light;
-    for (double v : {0.0, 0.001, 0.01, 0.05, 0.18, 0.4, 0.7, 0.9, 1.0}) srgb_light.push_back({v, v, v});
-    // The chart: a colour checker's patches, roughly, as linear sRGB.
-    const std::vector<Rgb> chart{{0.17, 0.08, 0.05}, {0.55, 0.30, 0.22}, {0.11, 0.19, 0.34}, {0.10, 0.15, 0.05},
-                                 {0.24, 0.22, 0.44}, {0.13, 0.52, 0.40}, {0.68, 0.20, 0.02}, {0.06, 0.10, 0.39},
-                                 {0.53, 0.08, 0.12}, {0.10, 0.04, 0.14}, {0.35, 0.50, 0.04}, {0.75, 0.37, 0.01},
-                                 {0.01, 0.04, 0.28}, {0.06, 0.29, 0.06}, {0.44, 0.03, 0.04}, {0.84, 0.58, 0.00},
-                                 {0.50, 0.08, 0.30}, {0.00, 0.22, 0.38}};
-    srgb_light.insert(srgb_light.end(), chart.begin(), chart.end());
-    std::vector<Rgb> light;
-    for (const Rgb& c : srgb_light) light.push_back(hdr_reference::from_srgb_primaries(c, primaries));
-    // Saturated primaries of the photo's own space (out of sRGB's gamut for wide primaries),
-    // and highlights: above SDR white, white and coloured.
-    for (Rgb c : std::vector<Rgb>{{0.6, 0, 0}, {0, 0.6, 0}, {0, 0, 0.6}, {0.5, 0.5, 0}, {0, 0.3, 0.5}}) light.push_back(c);
-    for (double v : {1.5, 3.0, 4.9, 10.0, 40.0}) light.push_back({v, v, v});
-    for (Rgb c : std::vector<Rgb>{{3.0, 1.5, 0.5}, {0.5, 2.5, 4.0}, {8.0, 0.2, 0.2}}) light.push_back(c);
-    return light;
-}
-
 std::uint16_t code(double signal) { return static_cast<std::uint16_t>(std::lround(std::clamp(signal, 0.0, 1.0) * 65535)); }
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class SdrMappingTest : public testing::TestWithParam<Case> {};
 
@@ -59,7 +40,7 @@ TEST_P(SdrMappingTest, MatchesTheReferenceWithinOneStep)
     const hdr_reference::Colour colour{c.colour.primaries == 2 ? 9 : c.colour.primaries, c.colour.transfer,
                                        c.reference_peak};
     std::vector<std::uint16_t> in;
-    for (const Rgb& light : patches_in(colour.primaries)) {
+    for (const Rgb& light : fixtures::hdr_test_patches(colour.primaries)) {
         const Rgb s = hdr_reference::signal_from_light(light, colour);
         for (double v : s) in.push_back(code(v));
     }
