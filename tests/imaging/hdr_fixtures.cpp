@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <stdexcept>
 
 namespace fixtures {
@@ -268,6 +269,7 @@ fs::path make_hdr_picture(const fs::path& file, const HdrSpec& spec, int width, 
     const std::vector<Rgb> light = hdr_test_patches(spec.primaries);
     std::vector<std::array<std::uint16_t, 3>> pixels(static_cast<std::size_t>(width) * height);
     const int n = static_cast<int>(light.size());
+    std::mt19937 random(12);
     for (int y = 0; y < height; ++y) {
         // Each row blends two neighbouring patches across its width, in bands down the height:
         // every region differs, none is flat.
@@ -276,7 +278,10 @@ fs::path make_hdr_picture(const fs::path& file, const HdrSpec& spec, int width, 
         for (int x = 0; x < width; ++x) {
             const double t = static_cast<double>(x) / width;
             Rgb l{};
-            for (int k = 0; k < 3; ++k) l[k] = a[k] + t * (b[k] - a[k]);
+            // Grain of a few percent, as a camera's sensor gives: the coder then spends on the
+            // picture about what it spends on a photo.
+            const double grain = 1 + 0.04 * (std::uniform_real_distribution<double>(-1, 1)(random));
+            for (int k = 0; k < 3; ++k) l[k] = (a[k] + t * (b[k] - a[k])) * grain;
             const Rgb s = hdr_reference::signal_from_light(l, colour);
             pixels[static_cast<std::size_t>(y) * width + x] =
                 to_ycbcr({to_code(s[0], spec.bits), to_code(s[1], spec.bits), to_code(s[2], spec.bits)}, spec);
