@@ -1,5 +1,8 @@
 // Speed of the HDR and wide-gamut mapping alone (imaging/hdr/sdr_mapping.*): a 12 MP picture of
-// 10-bit codes, as a camera's HEIF decodes, through map() on one thread, in ns per pixel.
+// 10-bit codes, as a camera's HEIF decodes, through map() on one thread, in ns per pixel; then
+// the same in calls of 8 pixels, which leave the vector loop nothing to do (the portable loop's
+// speed, as a CPU without AVX2 has it). Times are the thread's CPU time, which other work on a
+// busy machine disturbs less than the clock on the wall.
 //   sdr_mapping_bench [MEGAPIXELS] [REPEATS]
 #include "imaging/hdr/sdr_mapping.h"
 
@@ -8,8 +11,20 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <random>
 #include <vector>
+
+namespace {
+
+double thread_ns()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1e9 + t.tv_nsec;
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -37,17 +52,24 @@ int main(int argc, char** argv)
         const auto t0 = std::chrono::steady_clock::now();
         const auto mapping = imaging::SdrMapping::make(c.colour, c.luminance);
         const auto t1 = std::chrono::steady_clock::now();
-        std::vector<double> ns;
-        for (int r = 0; r < repeats; ++r) {
-            const auto a = std::chrono::steady_clock::now();
-            mapping->map(in.data(), out.data(), count);
-            const auto b = std::chrono::steady_clock::now();
-            ns.push_back(std::chrono::duration<double, std::nano>(b - a).count() / count);
-        }
-        std::sort(ns.begin(), ns.end());
-        std::printf("%s\tmake %.2f ms\tmap %.2f ns/pixel (median of %d, best %.2f)\t%.0f ms per %.0f MP\n", c.name,
-                    std::chrono::duration<double, std::milli>(t1 - t0).count(), ns[ns.size() / 2], repeats, ns[0],
-                    ns[ns.size() / 2] * count / 1e6, megapixels);
+        const auto time = [&](int piece) {
+            std::vector<double> ns;
+            for (int r = 0; r < repeats; ++r) {
+                const double a = thread_ns();
+                for (int i = 0; i < count; i += piece)
+                    mapping->map(in.data() + 3 * static_cast<std::size_t>(i), out.data() + 3 * static_cast<std::size_t>(i),
+                                 std::min(piece, count - i));
+                ns.push_back((thread_ns() - a) / count);
+            }
+            std::sort(ns.begin(), ns.end());
+            return ns;
+        };
+        const std::vector<double> whole = time(count), portable = time(8);
+        std::printf("%s\tmake %.2f ms\tmap %.2f ns/pixel (median of %d, best %.2f), %.0f ms per %.0f MP\t"
+                    "portable %.2f ns/pixel (best %.2f)\n",
+                    c.name, std::chrono::duration<double, std::milli>(t1 - t0).count(), whole[whole.size() / 2], repeats,
+                    whole[0], whole[whole.size() / 2] * count / 1e6, megapixels, portable[portable.size() / 2],
+                    portable[0]);
     }
     return out[count / 2] == 0 ? 0 : 0;  // keeps the output alive
 }

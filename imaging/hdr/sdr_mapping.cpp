@@ -1,5 +1,7 @@
 #include "imaging/hdr/sdr_mapping.h"
 
+#include "imaging/hdr/sdr_mapping_avx2.h"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -18,7 +20,9 @@
 //   5. the sRGB transfer and the rounding to 8 bits, one table.
 // Steps 1, 2 and 5 are tables built once (the PQ knee's once per photo, as it depends on the
 // peak); steps 3 and 4 are a few multiplications. That is exact to well within one 8-bit step,
-// where a 3D table would have to interpolate across the clipping's edges.
+// where a 3D table would have to interpolate across the clipping's edges. Where the CPU has
+// AVX2 the same steps run eight pixels at a time (sdr_mapping_avx2.*), with gathers from the
+// same tables.
 
 namespace imaging {
 namespace {
@@ -107,7 +111,7 @@ const float* linear_table(int transfer)
 const std::uint8_t* srgb_encode_table()
 {
     static const std::vector<std::uint8_t> table = [] {
-        std::vector<std::uint8_t> t(kCodes);
+        std::vector<std::uint8_t> t(sdr::kEncodeEntries + sdr::kEncodePadding);
         for (int i = 0; i < kCodes; ++i)
             t[i] = static_cast<std::uint8_t>(std::lround(255 * linear_to_srgb(i / kCodeMax)));
         return t;
@@ -121,8 +125,8 @@ const std::uint8_t* srgb_encode_table()
 // exponent and top 10 mantissa bits, each entry taken at the middle of its bin: within 2^-11
 // of Ys, 0.01% of the gain. Below 2^-24 (darker than any 16-bit HLG code gives but black) the
 // gain of 2^-24 serves.
-constexpr float kHlgGainFloor = 0x1p-24f;
-constexpr int kHlgGainShift = 13;
+using sdr::kHlgGainFloor;
+using sdr::kHlgGainShift;
 const std::uint32_t kHlgGainBase = std::bit_cast<std::uint32_t>(kHlgGainFloor);
 
 const float* hlg_gain_table()
@@ -323,6 +327,19 @@ void SdrMapping::map(const std::uint16_t* rgb16, std::uint8_t* rgb8, int count) 
     const std::uint8_t* out_table = srgb_encode_table();
     const float* pq = pq_gain_ ? pq_gain_->data() : nullptr;
     const float* hlg = tone_ == Tone::hlg ? hlg_gain_table() : nullptr;
+#if KESTROVA_SDR_AVX2
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        sdr::Loop loop{tone_ == Tone::pq ? sdr::ToneStep::pq : tone_ == Tone::hlg ? sdr::ToneStep::hlg : sdr::ToneStep::none,
+                       lin, pq, hlg, out_table, {}, {}};
+        std::copy(to_srgb_.begin(), to_srgb_.end(), loop.matrix);
+        std::copy(luma_.begin(), luma_.end(), loop.luma);
+        const int done = sdr::map_blocks_avx2(loop, rgb16, rgb8, count);
+        rgb16 += 3 * static_cast<std::ptrdiff_t>(done);
+        rgb8 += 3 * static_cast<std::ptrdiff_t>(done);
+        count -= done;
+    }
+#endif
     const auto [m0, m1, m2, m3, m4, m5, m6, m7, m8] = to_srgb_;
     const auto [kr, kg, kb] = luma_;
     const auto run = [&]<Tone tone>() {

@@ -31,7 +31,7 @@ class SdrMappingTest : public testing::TestWithParam<Case> {};
 
 // Every patch (and random codes besides, for the corners no chart thinks of) within one step
 // of the double-precision reference: the tables and float arithmetic may move a value across
-// a rounding boundary, no more.
+// a rounding boundary, no more. The vector loop and the portable one agree byte for byte.
 TEST_P(SdrMappingTest, MatchesTheReferenceWithinOneStep)
 {
     const Case& c = GetParam();
@@ -54,6 +54,13 @@ TEST_P(SdrMappingTest, MatchesTheReferenceWithinOneStep)
     const int count = static_cast<int>(in.size() / 3);
     std::vector<std::uint8_t> out(in.size());
     mapping->map(in.data(), out.data(), count);
+    // Calls of 8 pixels leave nothing to the vector loop where there is one: the portable loop
+    // must give the same bytes.
+    std::vector<std::uint8_t> portable(in.size());
+    for (int i = 0; i < count; i += 8)
+        mapping->map(in.data() + 3 * static_cast<std::size_t>(i), portable.data() + 3 * static_cast<std::size_t>(i),
+                     std::min(8, count - i));
+    ASSERT_EQ(portable, out);
     int worst = 0;
     for (int i = 0; i < count; ++i) {
         const Rgb signal{in[3 * i] / 65535.0, in[3 * i + 1] / 65535.0, in[3 * i + 2] / 65535.0};
