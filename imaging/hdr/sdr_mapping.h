@@ -28,8 +28,11 @@ struct HdrLuminance {
 class SdrMapping {
 public:
     // The mapping a photo needs, or nothing when its samples are sRGB-coded already (sRGB or
-    // BT.709 primaries, or unspecified, with an SDR transfer): those are simply rounded to
-    // 8 bits, as before.
+    // BT.709 primaries, unspecified ones or ones this does not know, with an SDR transfer
+    // drawn as sRGB: BT.709's family, sRGB's, unspecified): those are simply rounded to
+    // 8 bits, as before. Converted: PQ (16) and HLG (18) on any primaries (unspecified taken as
+    // BT.2020), the primaries 5, 6/7, 9, 11, 12 and 22 with any transfer, and the linear (8)
+    // and gamma 2.2 / 2.8 (4, 5) transfers.
     static std::optional<SdrMapping> make(ColourDescription colour, HdrLuminance luminance);
 
     // `count` pixels of interleaved R'G'B' code values scaled to 0..65535 (65535 is a signal of
