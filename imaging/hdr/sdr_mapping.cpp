@@ -340,8 +340,9 @@ void SdrMapping::map(const std::uint16_t* rgb16, std::uint8_t* rgb8, int count) 
         count -= done;
     }
 #endif
-    const auto [m0, m1, m2, m3, m4, m5, m6, m7, m8] = to_srgb_;
-    const auto [kr, kg, kb] = luma_;
+    const float m0 = to_srgb_[0], m1 = to_srgb_[1], m2 = to_srgb_[2], m3 = to_srgb_[3], m4 = to_srgb_[4],
+                m5 = to_srgb_[5], m6 = to_srgb_[6], m7 = to_srgb_[7], m8 = to_srgb_[8];
+    const float kr = luma_[0], kg = luma_[1], kb = luma_[2];
     const auto run = [&]<Tone tone>() {
         for (int i = 0; i < count; ++i, rgb16 += 3, rgb8 += 3) {
             float r = lin[rgb16[0]], g = lin[rgb16[1]], b = lin[rgb16[2]];
