@@ -182,7 +182,16 @@ struct LimitedRange {
 // Turns rows of decoded tiles into rows of the picture, as each row of tiles is complete.
 class TileRows {
 public:
-    TileRows(const HeicLayout& layout, PixelSink& sink) : layout_(layout), sink_(sink) {}
+    TileRows(const HeicLayout& layout, const SdrMapping* mapping, PixelSink& sink)
+        : layout_(layout), mapping_(mapping), sink_(sink), channels_(sink_channels(layout, mapping))
+    {
+    }
+
+    // Grey stays one channel unless it is tone-mapped, which makes RGB.
+    static int sink_channels(const HeicLayout& layout, const SdrMapping* mapping)
+    {
+        return layout.monochrome && !mapping ? 1 : 3;
+    }
 
     void add(Frame frame)
     {
@@ -212,7 +221,11 @@ private:
                 if (frame.colorspace != AVCOL_SPC_UNSPECIFIED) matrix = frame.colorspace;
                 if (frame.color_range == AVCOL_RANGE_MPEG) full_range = false;
             }
-            if (layout_.bit_depth == 8 && layout_.monochrome) {
+            if (mapping_) {
+                // Tone-mapped or brought into sRGB from R'G'B' of 16 bits, whatever the format.
+                converter_ = YcbcrToRgb::make({layout_.bit_depth, layout_.chroma_format, matrix, full_range});
+                if (!converter_) fail("a colour matrix that this path does not convert");
+            } else if (layout_.bit_depth == 8 && layout_.monochrome) {
                 // 8-bit grey is passed on as it is decoded, as libheif does with full-range
                 // grey; what it makes of limited-range grey is left to it.
                 if (!full_range) fail("limited-range grey");
@@ -265,10 +278,31 @@ private:
         libyuv::I420ToRGB24Matrix(luma, 0, v, 0, u, 0, out, 0, matrix_, width, 1);
     }
 
+    // One line of the picture as R'G'B' of 16 bits, then mapped into the sink's line: only the
+    // part the crop shows.
+    void emit_mapped_line(int y, std::uint8_t* shown)
+    {
+        const HeicLayout::Crop& crop = layout_.crop;
+        line16_.resize(static_cast<std::size_t>(layout_.width) * 3);
+        for (int c = 0; c < layout_.columns; ++c) {
+            const int left = c * layout_.tile_width;
+            const int width = std::min(layout_.tile_width, layout_.width - left);
+            if (left + width <= crop.x || left >= crop.x + crop.width) continue;
+            const AVFrame& f = *row_[static_cast<std::size_t>(c)];
+            const int chroma_y = layout_.chroma_format == 1 ? y / 2 : y;
+            const auto plane = [&](int p, int row) {
+                return f.data[p] + static_cast<std::ptrdiff_t>(row) * f.linesize[p];
+            };
+            converter_->to_rgb16(plane(0, y), layout_.monochrome ? nullptr : plane(1, chroma_y),
+                                 layout_.monochrome ? nullptr : plane(2, chroma_y), width, line16_.data() + 3 * left);
+        }
+        mapping_->map(line16_.data() + 3 * static_cast<std::size_t>(crop.x), shown, crop.width);
+    }
+
     void emit_row()
     {
         const HeicLayout::Crop& crop = layout_.crop;
-        const int channels = layout_.monochrome ? 1 : 3;
+        const int channels = channels_;
         // Cropped at the sides, the whole line is made first: a 4:2:0 line cannot start at an
         // odd pixel.
         const bool whole_lines = crop.x == 0 && crop.width == layout_.width;
@@ -278,6 +312,11 @@ private:
         const int end = std::min(layout_.tile_height, crop.y + crop.height - top);
         for (int y = first; y < end; ++y) {
             std::uint8_t* shown = sink_.buffer();
+            if (mapping_) {
+                emit_mapped_line(y, shown);
+                sink_.push(shown);
+                continue;
+            }
             std::uint8_t* out = whole_lines ? shown : line_.data();
             for (int c = 0; c < layout_.columns; ++c) {
                 const AVFrame& f = *row_[static_cast<std::size_t>(c)];
@@ -295,10 +334,13 @@ private:
     }
 
     const HeicLayout& layout_;
+    const SdrMapping* mapping_;  // HDR or wide-gamut colour made sRGB; null for sRGB-coded samples
     PixelSink& sink_;
+    const int channels_;
     std::vector<Frame> row_;
     int rows_done_ = 0;
     std::vector<std::uint8_t> line_;  // a whole line, when the crop takes part of it
+    std::vector<std::uint16_t> line16_;  // a whole line of R'G'B' before it is mapped
     bool checked_colour_ = false;
     const libyuv::YuvConstants* matrix_ = nullptr;
     std::optional<LimitedRange> limited_;
@@ -333,9 +375,11 @@ std::int64_t heic_pixels_held(const HeicLayout& layout, int threads)
 
 RgbImage decode_heic_reduced(VipsSource* source, const HeicLayout& layout, int width, int height, int threads)
 {
+    const std::optional<SdrMapping> mapping = sdr_mapping(layout.colour);
     Context context = take_decoder(layout, threads);
-    PixelSink sink(layout.crop.width, layout.crop.height, width, height, layout.monochrome ? 1 : 3);
-    TileRows rows(layout, sink);
+    const SdrMapping* map = mapping ? &*mapping : nullptr;
+    PixelSink sink(layout.crop.width, layout.crop.height, width, height, TileRows::sink_channels(layout, map));
+    TileRows rows(layout, map, sink);
     const int expected = static_cast<int>(layout.tiles.size());
     int frames = 0;
     for (const HeicTile& tile : layout.tiles) {

@@ -719,6 +719,12 @@ HeifColour heif_colour(VipsSource* source)
     return file ? heif_colour(file->meta) : HeifColour{};
 }
 
+std::optional<SdrMapping> sdr_mapping(const HeifColour& colour)
+{
+    if (colour.icc) return std::nullopt;
+    return SdrMapping::make(colour.description, colour.luminance);
+}
+
 std::optional<HeicLayout> heic_layout(VipsSource* source)
 {
     const Rewind rewind{source};
