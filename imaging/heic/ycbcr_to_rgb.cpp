@@ -33,12 +33,16 @@ Weights weights(const SampleFormat& f, double top)
     const Quantisation l = luma_range(f.bits, f.full_range);
     double m[3][3];  // R, G, B from the signals Y, Cb, Cr (or G, B, R)
     Quantisation q[3] = {l, l, l};
-    if (f.matrix == 0 && f.chroma_format == 3) {
+    if (f.chroma_format == 0) {
+        // Grey: luma alone, in every channel.
+        const double grey[3][3] = {{1, 0, 0}, {1, 0, 0}, {1, 0, 0}};
+        std::copy(&grey[0][0], &grey[0][0] + 9, &m[0][0]);
+    } else if (f.matrix == 0 && f.chroma_format == 3) {
         // The planes are G, B and R, each quantised as luma is.
         const double identity[3][3] = {{0, 0, 1}, {1, 0, 0}, {0, 1, 0}};
         std::copy(&identity[0][0], &identity[0][0] + 9, &m[0][0]);
     } else {
-        const LumaWeights k = f.chroma_format == 0 ? LumaWeights{0.299, 0.114} : *ycbcr_matrix(f.matrix);
+        const LumaWeights k = *ycbcr_matrix(f.matrix);
         const double kg = 1.0 - k.kr - k.kb;
         const double rows[3][3] = {{1, 0, 2 * (1 - k.kr)},
                                    {1, -2 * k.kb * (1 - k.kb) / kg, -2 * k.kr * (1 - k.kr) / kg},

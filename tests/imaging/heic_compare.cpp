@@ -27,24 +27,32 @@ vips::VImage libheif_rgb8(const vips::VImage& image)
     return rgb.cast(VIPS_FORMAT_UCHAR);
 }
 
+std::optional<imaging::RgbImage> own_decode(const std::filesystem::path& file)
+{
+    imaging::OpenedPhoto photo = imaging::open_photo(file);
+    const std::optional<imaging::HeicLayout> layout = imaging::own_heic_layout(photo);
+    if (!layout) return std::nullopt;
+    try {
+        imaging::RgbImage own =
+            imaging::decode_heic_reduced(photo.source.get_source(), *layout, layout->crop.width, layout->crop.height, 2);
+        return imaging::make_upright(std::move(own), layout->orientation);
+    } catch (const imaging::HeicDecodeError&) {
+        return std::nullopt;
+    }
+}
+
 Difference own_against_libheif(const std::filesystem::path& file)
 {
     Difference d;
-    imaging::OpenedPhoto photo = imaging::open_photo(file);
-    const std::optional<imaging::HeicLayout> layout = imaging::own_heic_layout(photo);
-    if (!layout) return d;
-    imaging::RgbImage own;
-    try {
-        own = imaging::decode_heic_reduced(photo.source.get_source(), *layout, layout->crop.width, layout->crop.height, 2);
-    } catch (const imaging::HeicDecodeError&) {
-        return d;
-    }
-    own = imaging::make_upright(std::move(own), layout->orientation);
+    const std::optional<imaging::RgbImage> decoded = own_decode(file);
+    if (!decoded) return d;
+    const imaging::RgbImage& own = *decoded;
+    const vips::VImage image = imaging::open_photo(file).image;
     d.decoded = true;
     d.width = own.width;
     d.height = own.height;
 
-    const vips::VImage want = libheif_rgb8(photo.image);
+    const vips::VImage want = libheif_rgb8(image);
     if (want.width() != own.width || want.height() != own.height) throw std::runtime_error("sizes differ from libheif's");
     std::size_t size = 0;
     auto* theirs = static_cast<std::uint8_t*>(want.write_to_memory(&size));
