@@ -62,8 +62,8 @@ Weights weights(const SampleFormat& f, double top)
     return w;
 }
 
-// Pixels converted at a time: the samples are first spread to one of each per pixel, then
-// each channel is worked out for the whole stretch at once, in loops the compiler vectorises.
+// Pixels converted at a time: each channel is worked out for the whole stretch at once, its
+// chroma part once per chroma sample, in loops the compiler vectorises.
 constexpr int CHUNK = 256;
 
 // Rounded to the nearest level: clipped first, so that adding a half and dropping the fraction
@@ -78,18 +78,25 @@ void levels(const float* value, float top, int n, Out* out)
 template <int Shift, typename Sample, typename Out>
 void colour_line(const Weights& w, float top, const Sample* y, const Sample* u, const Sample* v, int width, Out* out)
 {
-    alignas(32) float a[CHUNK], b[CHUNK], c[CHUNK], channel[CHUNK];
+    alignas(32) float a[CHUNK], b[CHUNK], c[CHUNK], part[CHUNK], spread[CHUNK], channel[CHUNK];
     alignas(32) Out rgb[3][CHUNK];
     for (int from = 0; from < width; from += CHUNK) {
         const int n = std::min(CHUNK, width - from);
-        for (int i = 0; i < n; ++i) {
-            a[i] = y[from + i];
-            b[i] = u[(from + i) >> Shift];
-            c[i] = v[(from + i) >> Shift];
+        const int shared = (n + Shift) >> Shift;  // chroma samples of the stretch (CHUNK is even)
+        for (int i = 0; i < n; ++i) a[i] = y[from + i];
+        for (int j = 0; j < shared; ++j) {
+            b[j] = u[(from >> Shift) + j];
+            c[j] = v[(from >> Shift) + j];
         }
         for (int k = 0; k < 3; ++k) {
             const float wy = w.m[k][0], wu = w.m[k][1], wv = w.m[k][2], w0 = w.m[k][3];
-            for (int i = 0; i < n; ++i) channel[i] = wy * a[i] + wu * b[i] + wv * c[i] + w0;
+            for (int j = 0; j < shared; ++j) part[j] = wu * b[j] + wv * c[j] + w0;
+            const float* chroma = part;
+            if (Shift) {
+                for (int j = 0; j < shared; ++j) spread[2 * j] = spread[2 * j + 1] = part[j];
+                chroma = spread;
+            }
+            for (int i = 0; i < n; ++i) channel[i] = wy * a[i] + chroma[i];
             levels(channel, top, n, rgb[k]);
         }
         Out* to = out + 3 * from;
