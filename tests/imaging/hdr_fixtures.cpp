@@ -131,13 +131,19 @@ void check(heif_error e, const char* what)
 void encode_planes(const std::vector<std::array<std::uint16_t, 3>>& ycbcr, const fs::path& out, const HdrSpec& spec,
                    int width, int height)
 {
-    const heif_chroma chroma = spec.chroma == "420" ? heif_chroma_420 : spec.chroma == "422" ? heif_chroma_422 : heif_chroma_444;
+    const bool grey = spec.chroma == "400";
+    const heif_chroma chroma = grey ? heif_chroma_monochrome
+                               : spec.chroma == "420" ? heif_chroma_420
+                               : spec.chroma == "422" ? heif_chroma_422
+                                                      : heif_chroma_444;
     const int sx = spec.chroma == "444" ? 1 : 2, sy = spec.chroma == "420" ? 2 : 1;
     heif_image* image = nullptr;
-    check(heif_image_create(width, height, heif_colorspace_YCbCr, chroma, &image), "image");
+    check(heif_image_create(width, height, grey ? heif_colorspace_monochrome : heif_colorspace_YCbCr, chroma, &image),
+          "image");
     std::unique_ptr<heif_image, void (*)(const heif_image*)> image_owner(image, heif_image_release);
     const heif_channel channels[3] = {heif_channel_Y, heif_channel_Cb, heif_channel_Cr};
-    for (int k = 0; k < 3; ++k) {
+    const int sample_bytes = spec.bits > 8 ? 2 : 1;
+    for (int k = 0; k < (grey ? 1 : 3); ++k) {
         const int w = k == 0 ? width : (width + sx - 1) / sx, h = k == 0 ? height : (height + sy - 1) / sy;
         check(heif_image_add_plane(image, channels[k], w, h, spec.bits), "plane");
         int stride = 0;
@@ -146,7 +152,11 @@ void encode_planes(const std::vector<std::array<std::uint16_t, 3>>& ycbcr, const
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x) {
                 const std::uint16_t v = ycbcr[static_cast<std::size_t>(y * fy) * width + x * fx][k];
-                std::memcpy(plane + static_cast<std::ptrdiff_t>(y) * stride + 2 * x, &v, 2);
+                std::uint8_t* at = plane + static_cast<std::ptrdiff_t>(y) * stride + sample_bytes * x;
+                if (sample_bytes == 2)
+                    std::memcpy(at, &v, 2);
+                else
+                    *at = static_cast<std::uint8_t>(v);
             }
     }
     heif_context* context = heif_context_alloc();
@@ -158,7 +168,7 @@ void encode_planes(const std::vector<std::array<std::uint16_t, 3>>& ycbcr, const
         check(heif_encoder_set_lossless(encoder, 1), "lossless");
     else
         check(heif_encoder_set_lossy_quality(encoder, 90), "quality");
-    check(heif_encoder_set_parameter_string(encoder, "chroma", spec.chroma.c_str()), "chroma");
+    if (!grey) check(heif_encoder_set_parameter_string(encoder, "chroma", spec.chroma.c_str()), "chroma");
     heif_encoding_options* options = heif_encoding_options_alloc();
     std::unique_ptr<heif_encoding_options, void (*)(heif_encoding_options*)> options_owner(options, heif_encoding_options_free);
     check(heif_context_encode_image(context, image, encoder, options, nullptr), "encode");
@@ -261,6 +271,12 @@ HdrFixture make_hdr_fixture(const fs::path& folder, const std::string& name, con
     fixture.file = folder / (name + ".heic");
     encode_planes(pixels, fixture.file, spec, fixture.width, fixture.height);
     return fixture;
+}
+
+void write_coded_samples(const fs::path& file, const std::vector<std::array<std::uint16_t, 3>>& samples, int width,
+                         int height, const HdrSpec& spec)
+{
+    encode_planes(samples, file, spec, width, height);
 }
 
 fs::path make_hdr_picture(const fs::path& file, const HdrSpec& spec, int width, int height)

@@ -6,6 +6,8 @@
 
 #include "hdr_reference.h"
 
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -46,6 +48,12 @@ bool have_hevc_encoder();
 // Throws std::runtime_error when libheif fails.
 HdrFixture make_hdr_fixture(const std::filesystem::path& folder, const std::string& name, const HdrSpec& spec,
                             int patch = 32);
+
+// `samples` (Y', Cb, Cr codes, or G, B, R for matrix 0; one triplet a pixel, row by row) coded
+// as they are at spec's depth and chroma format, "400" being grey: a subsampled block keeps its
+// top-left pixel's chroma. Into `file`, with spec's colour properties; throws as above.
+void write_coded_samples(const std::filesystem::path& file, const std::vector<std::array<std::uint16_t, 3>>& samples,
+                         int width, int height, const HdrSpec& spec);
 
 // A width x height picture of smooth gradients through the patches' colours, for timing; no
 // patch list.

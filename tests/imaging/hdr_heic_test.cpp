@@ -7,6 +7,7 @@
 #include "fixtures.h"
 #include "hdr_fixtures.h"
 #include "hdr_reference.h"
+#include "heic_compare.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,8 @@
 #include <cmath>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -21,6 +24,9 @@ struct Case {
     const char* name;
     fixtures::HdrSpec spec;
     double reference_peak;  // the peak the knee aims at, from the file's mdcv/clli
+    // Decoded by libheif through libvips, not by the program's own path: its configuration
+    // record is made to say 4:4:4 of a stream that is not, which only the own path minds.
+    bool libheif = false;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -39,6 +45,15 @@ TEST_P(HdrHeicTest, PatchesMatchTheReference)
     const Case& c = GetParam();
     fixtures::ScratchDir dir;
     const fixtures::HdrFixture fixture = fixtures::make_hdr_fixture(dir.path, c.name, c.spec);
+    if (c.libheif) {
+        std::vector<std::uint8_t> bytes = fixtures::read_bytes(fixture.file);
+        const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        const std::size_t hvcc = text.find("hvcC");
+        ASSERT_NE(hvcc, std::string_view::npos);
+        bytes[hvcc + 4 + 16] |= 3;  // chroma_format_idc
+        fixtures::write_bytes(fixture.file, bytes);
+        ASSERT_FALSE(fixtures::own_against_libheif(fixture.file).decoded);
+    }
     const auto out = dir / "web.jpg";
     ASSERT_TRUE(resize_for_web(fixture.file, out, std::max(fixture.width, fixture.height), 90));
     const vips::VImage web = fixtures::load(out);
@@ -81,7 +96,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"hlg_12bit_444_full_bt601", Spec{12, "444", 5, true, 9, 18}, 1000},
         // SDR on BT.2020 primaries, with the BT.709 and the sRGB transfer.
         Case{"sdr_bt2020_10bit_422_bt709_matrix", Spec{10, "422", 1, false, 9, 1}, 0},
-        Case{"sdr_bt2020_12bit_422_bt601_full", Spec{12, "422", 6, true, 9, 13}, 0}),
+        Case{"sdr_bt2020_12bit_422_bt601_full", Spec{12, "422", 6, true, 9, 13}, 0},
+        // Left to libheif, the same mapping from the 16-bit values libvips hands on.
+        Case{"pq_10bit_422_limited_through_libheif", Spec{10, "422", 9, false, 9, 16}, 1000, true},
+        Case{"hlg_12bit_420_full_through_libheif", Spec{12, "420", 9, true, 9, 18}, 1000, true}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -40,7 +40,7 @@ const HeicCase HEIC_CASES[] = {
     {"heic/libheif_3-top-level-images_primary-is-2nd.heic", Path::Own, "single monochrome item", 64, 64},
     {"heic/heic-content-with-jpg-extension.jpg", Path::Own, "single item", 128, 128},
     {"heic/samsung-s24ultra_200mp_irot270_exif6.heic", Path::Own, "24x32 grid", 225, 300, false},
-    {"heic/sony-a7siii_10bit-422_nclx.hif", Path::Libheif, "10-bit 4:2:2", 300, 200},
+    {"heic/sony-a7siii_10bit-422_nclx.hif", Path::Own, "2x2 grid, 10-bit 4:2:2, nclx", 300, 200},
     {"heic/truncated.heic", Path::Libheif, "iloc past the end of the file", 0, 0},
 };
 
@@ -90,12 +90,9 @@ VImage as_libheif_shows_it(const fs::path& file, int width, int height)
 {
     imaging::OpenedPhoto photo = imaging::open_photo(file);
     const int orientation = imaging::orientation_of(photo);
-    VImage image = photo.image;
-    if (image.bands() < 3) image = image.colourspace(VIPS_INTERPRETATION_sRGB);
-    image = image.extract_band(0, VImage::option()->set("n", 3));
+    VImage image = fixtures::libheif_rgb8(photo.image);
     if (photo.image.get_typeof(VIPS_META_ICC_NAME) != 0)
-        image = image.icc_transform("srgb", VImage::option()->set("embedded", true)->set("depth", 8));
-    image = image.cast(VIPS_FORMAT_UCHAR);
+        image = image.icc_transform("srgb", VImage::option()->set("embedded", true)->set("depth", 8)).cast(VIPS_FORMAT_UCHAR);
     std::size_t size = 0;
     auto* data = static_cast<std::uint8_t*>(image.write_to_memory(&size));
     imaging::RgbImage rgb{std::vector<std::uint8_t>(data, data + size), image.width(), image.height()};
