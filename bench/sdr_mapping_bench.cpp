@@ -1,6 +1,6 @@
 // Speed of the HDR and wide-gamut mapping alone (imaging/hdr/sdr_mapping.*): a 12 MP picture of
 // 10-bit codes, as a camera's HEIF decodes, through map() on one thread, in ns per pixel; then
-// the same in calls of 8 pixels, which leave the vector loop nothing to do (the portable loop's
+// the same in calls of 7 pixels, which leave the vector loop nothing to do (the portable loop's
 // speed, as a CPU without AVX2 has it). Times are the thread's CPU time, which other work on a
 // busy machine disturbs less than the clock on the wall.
 //   sdr_mapping_bench [MEGAPIXELS] [REPEATS]
@@ -64,7 +64,7 @@ int main(int argc, char** argv)
             std::sort(ns.begin(), ns.end());
             return ns;
         };
-        const std::vector<double> whole = time(count), portable = time(8);
+        const std::vector<double> whole = time(count), portable = time(7);
         std::printf("%s\tmake %.2f ms\tmap %.2f ns/pixel (median of %d, best %.2f), %.0f ms per %.0f MP\t"
                     "portable %.2f ns/pixel (best %.2f)\n",
                     c.name, std::chrono::duration<double, std::milli>(t1 - t0).count(), whole[whole.size() / 2], repeats,

@@ -17,6 +17,14 @@ KESTROVA_AVX2_INLINE __m256 dot(__m256 a, __m256 r, __m256 b, __m256 g, __m256 c
     return _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(a, r), _mm256_mul_ps(b, g)), _mm256_mul_ps(c, bl));
 }
 
+// One channel's eight codes, as 32-bit lanes, from three loads of interleaved words.
+KESTROVA_AVX2_INLINE __m256i channel(const __m128i* words, const __m128i* from)
+{
+    const __m128i w = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(words[0], from[0]), _mm_shuffle_epi8(words[1], from[1])),
+                                   _mm_shuffle_epi8(words[2], from[2]));
+    return _mm256_cvtepu16_epi32(w);
+}
+
 // One channel brought in (see bring_in in sdr_mapping.cpp): y + t (c - y), white at y >= 1,
 // black at y <= 0, where the colour is outside the gamut at all.
 KESTROVA_AVX2_INLINE __m256 brought_in(__m256 c, __m256 y, __m256 t, __m256 white, __m256 black, __m256 outside)
@@ -44,8 +52,17 @@ KESTROVA_AVX2_INLINE __m256i encoded(const int* table, __m256 c)
 __attribute__((target("avx2"))) int map_blocks_avx2(const Loop& loop, const std::uint16_t* rgb16, std::uint8_t* rgb8,
                                                     int count)
 {
-    const __m256i offsets = _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21);
-    const __m256i low16 = _mm256_set1_epi32(0xffff);
+    // Eight interleaved pixels, 24 words in three loads, into a vector per channel: each load
+    // gives each channel the words it holds (-1 clears a byte), and the three are or-ed.
+    const __m128i r_from[3] = {_mm_setr_epi8(0, 1, 6, 7, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1),
+                               _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 2, 3, 8, 9, 14, 15, -1, -1, -1, -1),
+                               _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 4, 5, 10, 11)};
+    const __m128i g_from[3] = {_mm_setr_epi8(2, 3, 8, 9, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1),
+                               _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 4, 5, 10, 11, -1, -1, -1, -1, -1, -1),
+                               _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 6, 7, 12, 13)};
+    const __m128i b_from[3] = {_mm_setr_epi8(4, 5, 10, 11, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1),
+                               _mm_setr_epi8(-1, -1, -1, -1, 0, 1, 6, 7, 12, 13, -1, -1, -1, -1, -1, -1),
+                               _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 2, 3, 8, 9, 14, 15)};
     __m256 m[9];
     for (int k = 0; k < 9; ++k) m[k] = _mm256_set1_ps(loop.matrix[k]);
     const __m256 kr = _mm256_set1_ps(loop.luma[0]), kg = _mm256_set1_ps(loop.luma[1]), kb = _mm256_set1_ps(loop.luma[2]);
@@ -59,11 +76,12 @@ __attribute__((target("avx2"))) int map_blocks_avx2(const Loop& loop, const std:
     const auto* encode = reinterpret_cast<const int*>(loop.encode);
 
     int i = 0;
-    for (; i + 8 < count; i += 8) {
+    for (; i + 8 <= count; i += 8) {
         const std::uint16_t* in = rgb16 + 3 * static_cast<std::ptrdiff_t>(i);
-        const __m256i cr = _mm256_and_si256(_mm256_i32gather_epi32(reinterpret_cast<const int*>(in), offsets, 2), low16);
-        const __m256i cg = _mm256_and_si256(_mm256_i32gather_epi32(reinterpret_cast<const int*>(in + 1), offsets, 2), low16);
-        const __m256i cb = _mm256_and_si256(_mm256_i32gather_epi32(reinterpret_cast<const int*>(in + 2), offsets, 2), low16);
+        const __m128i words[3] = {_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)),
+                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 8)),
+                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16))};
+        const __m256i cr = channel(words, r_from), cg = channel(words, g_from), cb = channel(words, b_from);
         __m256 r = _mm256_i32gather_ps(loop.linear, cr, 4);
         __m256 g = _mm256_i32gather_ps(loop.linear, cg, 4);
         __m256 b = _mm256_i32gather_ps(loop.linear, cb, 4);

@@ -36,8 +36,7 @@ struct Loop {
 };
 
 #if KESTROVA_SDR_AVX2
-// Maps blocks of eight pixels from the start while at least one pixel follows the block (its
-// gathers read a little past the block's last sample); returns how many pixels it mapped.
+// Maps the whole blocks of eight pixels from the start; returns how many pixels it mapped.
 int map_blocks_avx2(const Loop& loop, const std::uint16_t* rgb16, std::uint8_t* rgb8, int count);
 #endif
 

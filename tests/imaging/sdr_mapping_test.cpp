@@ -54,12 +54,12 @@ TEST_P(SdrMappingTest, MatchesTheReferenceWithinOneStep)
     const int count = static_cast<int>(in.size() / 3);
     std::vector<std::uint8_t> out(in.size());
     mapping->map(in.data(), out.data(), count);
-    // Calls of 8 pixels leave nothing to the vector loop where there is one: the portable loop
-    // must give the same bytes.
+    // Calls of 7 pixels leave nothing to the vector loop (of 8) where there is one: the portable
+    // loop must give the same bytes.
     std::vector<std::uint8_t> portable(in.size());
-    for (int i = 0; i < count; i += 8)
+    for (int i = 0; i < count; i += 7)
         mapping->map(in.data() + 3 * static_cast<std::size_t>(i), portable.data() + 3 * static_cast<std::size_t>(i),
-                     std::min(8, count - i));
+                     std::min(7, count - i));
     ASSERT_EQ(portable, out);
     int worst = 0;
     for (int i = 0; i < count; ++i) {
