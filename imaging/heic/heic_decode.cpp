@@ -146,10 +146,10 @@ const libyuv::YuvConstants* rgb_matrix(int matrix)
     }
 }
 
-// Limited-range 8-bit 4:2:0 streams are rare in photos, and libheif expands them with factors of its own
-// (1.1689 and 1.1429, a little more than 255/219 and 255/224): its pictures come out that much
-// brighter and more saturated. These follow it, in floating point as it does, rather than
-// libyuv's exact ones.
+// Limited-range 8-bit 4:2:0 streams are rare in photos, and libheif expands them with factors
+// of its own (1.1689 and 1.1429, a little more than 255/219 and 255/224): its pictures come out
+// that much brighter and more saturated. These follow it, in floating point as it does, rather
+// than libyuv's exact ones, so that such photos' copies stay as they were.
 struct LimitedRange {
     float r_cr, g_cb, g_cr, b_cb;
 
@@ -221,15 +221,14 @@ private:
                 if (frame.colorspace != AVCOL_SPC_UNSPECIFIED) matrix = frame.colorspace;
                 if (frame.color_range == AVCOL_RANGE_MPEG) full_range = false;
             }
-            if (mapping_) {
-                // Tone-mapped or brought into sRGB from R'G'B' of 16 bits, whatever the format.
-                converter_ = YcbcrToRgb::make({layout_.bit_depth, layout_.chroma_format, matrix, full_range});
-                if (!converter_) fail("a colour matrix that this path does not convert");
-            } else if (layout_.bit_depth == 8 && layout_.monochrome) {
+            // 8-bit grey and 4:2:0 as before, unless their colour is mapped; everything else,
+            // and whatever is mapped (from R'G'B' of 16 bits), through YcbcrToRgb.
+            const bool as_before = !mapping_ && layout_.bit_depth == 8;
+            if (as_before && layout_.monochrome) {
                 // 8-bit grey is passed on as it is decoded, as libheif does with full-range
                 // grey; what it makes of limited-range grey is left to it.
                 if (!full_range) fail("limited-range grey");
-            } else if (layout_.bit_depth == 8 && layout_.chroma_format == 1) {
+            } else if (as_before && layout_.chroma_format == 1) {
                 matrix_ = rgb_matrix(matrix);
                 if (!matrix_) fail("a colour matrix that this path does not convert");
                 if (!full_range) limited_.emplace(matrix);
