@@ -78,8 +78,10 @@ void levels(const float* value, float top, int n, Out* out)
 template <int Shift, typename Sample, typename Out>
 void colour_line(const Weights& w, float top, const Sample* y, const Sample* u, const Sample* v, int width, Out* out)
 {
-    alignas(32) float a[CHUNK], b[CHUNK], c[CHUNK], part[CHUNK], spread[CHUNK], channel[CHUNK];
-    alignas(32) Out rgb[3][CHUNK];
+    // 16-byte aligned, as SSE wants and every x86-64 stack gives (wider alignment, MinGW's GCC
+    // does not keep: see resample/lanczos_kernels_avx2.h).
+    alignas(16) float a[CHUNK], b[CHUNK], c[CHUNK], part[CHUNK], spread[CHUNK], channel[CHUNK];
+    alignas(16) Out rgb[3][CHUNK];
     for (int from = 0; from < width; from += CHUNK) {
         const int n = std::min(CHUNK, width - from);
         const int shared = (n + Shift) >> Shift;  // chroma samples of the stretch (CHUNK is even)
@@ -111,8 +113,8 @@ void colour_line(const Weights& w, float top, const Sample* y, const Sample* u, 
 template <typename Sample, typename Out>
 void grey_line(const Weights& w, float top, const Sample* y, int width, int channels, Out* out)
 {
-    alignas(32) float channel[CHUNK];
-    alignas(32) Out grey[CHUNK];
+    alignas(16) float channel[CHUNK];
+    alignas(16) Out grey[CHUNK];
     const float wy = w.m[0][0], w0 = w.m[0][3];
     for (int from = 0; from < width; from += CHUNK) {
         const int n = std::min(CHUNK, width - from);
