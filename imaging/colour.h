@@ -4,11 +4,13 @@
 // duller.
 #pragma once
 
+#include "imaging/hdr/sdr_mapping.h"
 #include "imaging/rgb_image.h"
 
 #include <vips/vips8>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace imaging {
@@ -24,6 +26,10 @@ struct ColourPlan {
     // How the profile (CMYK's own or the one above) renders: relative colorimetric when it
     // offers it, else its perceptual or its default rendering.
     VipsIntent intent = VIPS_INTENT_RELATIVE;
+    // HDR or wide-gamut colour that an nclx box describes and no profile overrides, made sRGB
+    // from the decoded samples at full depth, in decode_reduced; set by the decoder's caller,
+    // which reads the boxes (HEIF left to libheif, which converts to RGB but no further).
+    std::optional<SdrMapping> sdr;
 };
 
 ColourPlan plan_colour(const vips::VImage& image);

@@ -5,9 +5,11 @@
 #include "imaging/turns.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace imaging {
 namespace {
@@ -23,6 +25,41 @@ void decode_with_vips(const VImage& image, PixelSink& sink)
         const int rows = std::min(VIPS_STRIP_ROWS, image.height() - top);
         region.prepare(0, top, image.width(), rows);
         for (int y = top; y < top + rows; ++y) sink.push(region.addr(0, y));
+    }
+}
+
+// libheif's RGB through the mapping. libvips hands a deep picture's values shifted up to fill
+// 16 bits (a 10-bit 1023 as 65472): they are brought back to their depth and scaled so that
+// 65535 is the signal's 1.0, as SdrMapping takes them; 8-bit values likewise.
+void decode_mapped_with_vips(vips::VImage image, const SdrMapping& mapping, PixelSink& sink)
+{
+    if (image.bands() > 3) image = image.extract_band(0, VImage::option()->set("n", 3));
+    if (image.bands() != 3 || (image.format() != VIPS_FORMAT_USHORT && image.format() != VIPS_FORMAT_UCHAR))
+        throw std::runtime_error("cannot convert this image to RGB");
+    const bool deep = image.format() == VIPS_FORMAT_USHORT;
+    int bits = deep ? 16 : 8;
+    if (deep && image.get_typeof("heif-bitdepth") != 0) bits = std::clamp(image.get_int("heif-bitdepth"), 9, 16);
+    const int top = (1 << bits) - 1;
+    std::vector<std::uint16_t> scaled(static_cast<std::size_t>(top) + 1);
+    for (int v = 0; v <= top; ++v) scaled[static_cast<std::size_t>(v)] = static_cast<std::uint16_t>((v * 65535LL + top / 2) / top);
+    const int width = image.width();
+    std::vector<std::uint16_t> line(static_cast<std::size_t>(width) * 3);
+    const vips::VRegion region = vips::VRegion::new_from_image(image);
+    for (int row = 0; row < image.height(); row += VIPS_STRIP_ROWS) {
+        const int rows = std::min(VIPS_STRIP_ROWS, image.height() - row);
+        region.prepare(0, row, width, rows);
+        for (int y = row; y < row + rows; ++y) {
+            if (deep) {
+                const auto* samples = reinterpret_cast<const std::uint16_t*>(region.addr(0, y));
+                for (std::size_t i = 0; i < line.size(); ++i) line[i] = scaled[samples[i] >> (16 - bits)];
+            } else {
+                const std::uint8_t* samples = region.addr(0, y);
+                for (std::size_t i = 0; i < line.size(); ++i) line[i] = scaled[samples[i]];
+            }
+            std::uint8_t* out = sink.buffer();
+            mapping.map(line.data(), out, width);
+            sink.push(out);
+        }
     }
 }
 
@@ -42,6 +79,11 @@ RgbImage decode_reduced(OpenedPhoto photo, const ColourPlan& colour, int width, 
                 sink.emplace(src_w, src_h, width, height, shape.channels);
             },
             [&] { return sink->buffer(); }, [&](const std::uint8_t* row) { sink->push(row); });
+    } else if (colour.sdr) {
+        const VImage image = std::move(photo.image);
+        photo.image = VImage();
+        sink.emplace(src_w, src_h, width, height, 3);
+        decode_mapped_with_vips(image, *colour.sdr, *sink);
     } else {
         const VImage rgb = to_rgb8(std::move(photo.image), colour);
         photo.image = VImage();
@@ -49,6 +91,12 @@ RgbImage decode_reduced(OpenedPhoto photo, const ColourPlan& colour, int width, 
         decode_with_vips(rgb, *sink);
     }
     return sink->take();
+}
+
+std::optional<SdrMapping> libheif_sdr_mapping(const OpenedPhoto& photo)
+{
+    if (photo.kind != PhotoKind::Heif || photo.image.get_typeof(VIPS_META_ICC_NAME) != 0) return std::nullopt;
+    return sdr_mapping(heif_colour(photo.source.get_source()));
 }
 
 std::optional<HeicLayout> own_heic_layout(const OpenedPhoto& photo)

@@ -16,10 +16,15 @@ namespace imaging {
 // both read the file alike. Nothing for every other photo; InvalidHeic as heic_layout throws it.
 std::optional<HeicLayout> own_heic_layout(const OpenedPhoto& photo);
 
+// What the boxes of a HEIF photo left to libheif ask of its colour (heic/heic_layout.h's
+// sdr_mapping): nothing for other photos, or when libheif found a profile after all.
+std::optional<SdrMapping> libheif_sdr_mapping(const OpenedPhoto& photo);
+
 // The photo's pixels as stored (not yet upright), reduced to width x height, or untouched when
-// that is the stored size; as 8-bit RGB through to_rgb8, CMYK already converted. Plain 8-bit
-// JPEGs, the bulk of all photos, are decoded by libjpeg directly, every other photo by libvips.
-// Closes the photo's file before it returns.
+// that is the stored size; as 8-bit RGB through to_rgb8, CMYK already converted, or through the
+// plan's SdrMapping from the samples at the depth libvips gives. Plain 8-bit JPEGs, the bulk of
+// all photos, are decoded by libjpeg directly, every other photo by libvips. Closes the photo's
+// file before it returns.
 RgbImage decode_reduced(OpenedPhoto photo, const ColourPlan& colour, int width, int height);
 
 }  // namespace imaging

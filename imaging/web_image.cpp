@@ -82,7 +82,8 @@ void convert(const imaging::PhotoFile& file, const fs::path& output_path, int ma
         }
     }
     const int orientation = imaging::orientation_of(photo);
-    const imaging::ColourPlan colour = imaging::plan_colour(photo.image);
+    imaging::ColourPlan colour = imaging::plan_colour(photo.image);
+    colour.sdr = imaging::libheif_sdr_mapping(photo);
 
     // The size rule applies to the upright photo; the pixels are reduced as they are stored.
     const bool turned = imaging::swaps_axes(orientation);

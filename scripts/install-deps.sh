@@ -20,12 +20,12 @@ run_packages=(
 # Testing: GoogleTest, clang and its sanitizer runtime for the fuzz build, a headless X server
 # for the window's tests, with a window manager, xdotool and Xlib for the desktop check, strace
 # for what a batch opens, a private session bus (dbus-run-session) for the launcher's progress,
-# a YAML parser for the CI workflows.
+# a YAML parser for the CI workflows, libheif's encoder API for the HDR test pictures.
 test_packages=(
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev
   xvfb xauth openbox xdotool x11-utils libx11-dev
-  strace dbus-daemon python3-yaml
+  strace dbus-daemon python3-yaml libheif-dev
 )
 # The Windows check (scripts/windows-check.sh): the cross compiler, wine, GoogleTest's sources.
 windows_packages=(cmake ninja-build g++-mingw-w64-x86-64-posix wine wine64 googletest)

@@ -4,8 +4,11 @@
 // anything is cut to 8 bits, whichever decoder produced them. No dependency above this folder.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <vector>
 
 namespace imaging {
 
@@ -25,13 +28,34 @@ struct HdrLuminance {
 class SdrMapping {
 public:
     // The mapping a photo needs, or nothing when its samples are sRGB-coded already (sRGB or
-    // BT.709 primaries, or unspecified, with an SDR transfer): those are simply rounded to
-    // 8 bits, as before.
+    // BT.709 primaries, unspecified ones or ones this does not know, with an SDR transfer
+    // drawn as sRGB: BT.709's family, sRGB's, unspecified): those are simply rounded to
+    // 8 bits, as before. Converted: PQ (16) and HLG (18) on any primaries (unspecified taken as
+    // BT.2020), the primaries 5, 6/7, 9, 11, 12 and 22 with any transfer, and the linear (8)
+    // and gamma 2.2 / 2.8 (4, 5) transfers.
     static std::optional<SdrMapping> make(ColourDescription colour, HdrLuminance luminance);
 
     // `count` pixels of interleaved R'G'B' code values scaled to 0..65535 (65535 is a signal of
     // 1.0 whatever the stream's depth) to interleaved 8-bit sRGB. Thread-safe: const.
     void map(const std::uint16_t* rgb16, std::uint8_t* rgb8, int count) const;
+
+private:
+    // What happens between decoding the transfer and the primaries step: nothing (SDR), the
+    // HLG OOTF (a gain from the scene luminance) or the PQ knee (a gain from maxRGB's code).
+    enum class Tone { none, hlg, pq };
+
+    SdrMapping() = default;
+
+    Tone tone_ = Tone::none;
+    // Code value to linear light, SDR white 1.0 (shared by all mappings of one transfer).
+    const float* linear_ = nullptr;
+    // PQ: the knee's gain, indexed by the largest of a pixel's three codes. Owned, as it
+    // depends on the photo's peak; shared by copies.
+    std::shared_ptr<const std::vector<float>> pq_gain_;
+    // HLG: the source primaries' luminance coefficients, for the OOTF.
+    std::array<float, 3> luma_{};
+    // Source primaries to sRGB's, in linear light, row-major.
+    std::array<float, 9> to_srgb_{};
 };
 
 }  // namespace imaging

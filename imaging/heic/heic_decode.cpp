@@ -2,6 +2,7 @@
 
 #include "imaging/heic/avcodec_library.h"
 #include "imaging/heic/heif_boxes.h"
+#include "imaging/heic/ycbcr_to_rgb.h"
 #include "imaging/resample/pixel_sink.h"
 
 #include <libyuv/convert_argb.h>
@@ -127,9 +128,11 @@ Packet tile_packet(VipsSource* source, const HeicLayout& layout, const HeicTile&
     return packet;
 }
 
-// libyuv's full-range matrices for the choice libheif makes: BT.709, BT.2020 and, for every
-// other matrix libheif knows no better than (unspecified ones included), BT.601. Given as their
-// mirrored (V, U) forms, which with U and V swapped write R, G, B in that order.
+// For 8-bit 4:2:0, what every phone writes, libyuv's full-range matrices for the choice libheif
+// makes: BT.709, BT.2020 and, for every other matrix libheif knows no better than (unspecified
+// ones included), BT.601. Given as their mirrored (V, U) forms, which with U and V swapped
+// write R, G, B in that order. Within a level of the exact conversion (two for BT.2020), they
+// keep these photos' copies as they have always been; other formats go through YcbcrToRgb.
 const libyuv::YuvConstants* rgb_matrix(int matrix)
 {
     switch (matrix) {
@@ -143,10 +146,10 @@ const libyuv::YuvConstants* rgb_matrix(int matrix)
     }
 }
 
-// Limited-range streams are rare in photos, and libheif expands them with factors of its own
-// (1.1689 and 1.1429, a little more than 255/219 and 255/224): its pictures come out that much
-// brighter and more saturated. These follow it, in floating point as it does, rather than
-// libyuv's exact ones.
+// Limited-range 8-bit 4:2:0 streams are rare in photos, and libheif expands them with factors
+// of its own (1.1689 and 1.1429, a little more than 255/219 and 255/224): its pictures come out
+// that much brighter and more saturated. These follow it, in floating point as it does, rather
+// than libyuv's exact ones, so that such photos' copies stay as they were.
 struct LimitedRange {
     float r_cr, g_cb, g_cr, b_cb;
 
@@ -179,7 +182,16 @@ struct LimitedRange {
 // Turns rows of decoded tiles into rows of the picture, as each row of tiles is complete.
 class TileRows {
 public:
-    TileRows(const HeicLayout& layout, PixelSink& sink) : layout_(layout), sink_(sink) {}
+    TileRows(const HeicLayout& layout, const SdrMapping* mapping, PixelSink& sink)
+        : layout_(layout), mapping_(mapping), sink_(sink), channels_(sink_channels(layout, mapping))
+    {
+    }
+
+    // Grey stays one channel unless it is tone-mapped, which makes RGB.
+    static int sink_channels(const HeicLayout& layout, const SdrMapping* mapping)
+    {
+        return layout.monochrome && !mapping ? 1 : 3;
+    }
 
     void add(Frame frame)
     {
@@ -194,9 +206,7 @@ private:
     {
         if (frame.width != layout_.tile_width || frame.height != layout_.tile_height)
             fail("a tile decodes to another size than its box says");
-        const bool grey = frame.format == AV_PIX_FMT_GRAY8;
-        const bool yuv420 = frame.format == AV_PIX_FMT_YUV420P || frame.format == AV_PIX_FMT_YUVJ420P;
-        if (layout_.monochrome ? !grey : !yuv420) fail("a tile decodes to another format than its box says");
+        if (!decodes_as_described(frame.format)) fail("a tile decodes to another format than its box says");
         if (frame.decode_error_flags != 0 || (frame.flags & AV_FRAME_FLAG_CORRUPT)) fail("a tile is damaged");
         if (!checked_colour_) {
             checked_colour_ = true;
@@ -204,40 +214,94 @@ private:
             // full range, libheif's default.
             int matrix = 2;
             bool full_range = true;
-            if (layout_.nclx) {
-                matrix = layout_.nclx->matrix;
-                full_range = layout_.nclx->full_range;
+            if (layout_.colour.nclx) {
+                matrix = layout_.colour.nclx->matrix;
+                full_range = layout_.colour.nclx->full_range;
             } else {
                 if (frame.colorspace != AVCOL_SPC_UNSPECIFIED) matrix = frame.colorspace;
                 if (frame.color_range == AVCOL_RANGE_MPEG) full_range = false;
             }
-            // Grey is passed on as it is decoded, as libheif does with full-range grey; what
-            // it makes of limited-range grey is left to it.
-            if (layout_.monochrome) {
+            // 8-bit grey and 4:2:0 as before, unless their colour is mapped; everything else,
+            // and whatever is mapped (from R'G'B' of 16 bits), through YcbcrToRgb.
+            const bool as_before = !mapping_ && layout_.bit_depth == 8;
+            if (as_before && layout_.monochrome) {
+                // 8-bit grey is passed on as it is decoded, as libheif does with full-range
+                // grey; what it makes of limited-range grey is left to it.
                 if (!full_range) fail("limited-range grey");
-                return;
+            } else if (as_before && layout_.chroma_format == 1) {
+                matrix_ = rgb_matrix(matrix);
+                if (!matrix_) fail("a colour matrix that this path does not convert");
+                if (!full_range) limited_.emplace(matrix);
+            } else {
+                converter_ = YcbcrToRgb::make({layout_.bit_depth, layout_.chroma_format, matrix, full_range});
+                if (!converter_) fail("a colour matrix that this path does not convert");
             }
-            matrix_ = rgb_matrix(matrix);
-            if (!matrix_) fail("a colour matrix that this path does not convert");
-            if (!full_range) limited_.emplace(matrix);
         }
     }
 
-    // One line of a tile as RGB, from luma line y and (nearest neighbour, as libheif upsamples)
-    // chroma line y / 2.
+    // libavcodec's formats for the depth and chroma format of the configuration record. 4:4:4
+    // whose stream says its planes are G, B and R comes as GBR, which holds them in that order.
+    bool decodes_as_described(int format) const
+    {
+        const int bits = layout_.bit_depth;
+        switch (layout_.chroma_format) {
+        case 0:
+            return format == (bits == 8 ? AV_PIX_FMT_GRAY8 : bits == 10 ? AV_PIX_FMT_GRAY10 : AV_PIX_FMT_GRAY12);
+        case 1:
+            return bits == 8 ? format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P
+                             : format == (bits == 10 ? AV_PIX_FMT_YUV420P10 : AV_PIX_FMT_YUV420P12);
+        case 2:
+            return bits == 8 ? format == AV_PIX_FMT_YUV422P || format == AV_PIX_FMT_YUVJ422P
+                             : format == (bits == 10 ? AV_PIX_FMT_YUV422P10 : AV_PIX_FMT_YUV422P12);
+        default:
+            if (bits == 8) return format == AV_PIX_FMT_YUV444P || format == AV_PIX_FMT_YUVJ444P || format == AV_PIX_FMT_GBRP;
+            if (bits == 10) return format == AV_PIX_FMT_YUV444P10 || format == AV_PIX_FMT_GBRP10;
+            return format == AV_PIX_FMT_YUV444P12 || format == AV_PIX_FMT_GBRP12;
+        }
+    }
+
+    // One line of a tile as RGB (or grey), from luma line y and (nearest neighbour, as libheif
+    // upsamples) the chroma line that covers it: y / 2 in 4:2:0.
     void convert_line(const AVFrame& f, int y, int width, std::uint8_t* out)
     {
         const std::uint8_t* luma = f.data[0] + static_cast<std::ptrdiff_t>(y) * f.linesize[0];
-        const std::uint8_t* u = f.data[1] + static_cast<std::ptrdiff_t>(y / 2) * f.linesize[1];
-        const std::uint8_t* v = f.data[2] + static_cast<std::ptrdiff_t>(y / 2) * f.linesize[2];
+        if (!converter_ && layout_.monochrome) {
+            std::memcpy(out, luma, static_cast<std::size_t>(width));
+            return;
+        }
+        const int chroma_y = layout_.chroma_format == 1 ? y / 2 : y;
+        const std::uint8_t* u = layout_.monochrome ? nullptr : f.data[1] + static_cast<std::ptrdiff_t>(chroma_y) * f.linesize[1];
+        const std::uint8_t* v = layout_.monochrome ? nullptr : f.data[2] + static_cast<std::ptrdiff_t>(chroma_y) * f.linesize[2];
+        if (converter_) return converter_->to_rgb8(luma, u, v, width, out);
         if (limited_) return limited_->line(luma, u, v, width, out);
         libyuv::I420ToRGB24Matrix(luma, 0, v, 0, u, 0, out, 0, matrix_, width, 1);
+    }
+
+    // One line of the picture as R'G'B' of 16 bits, then mapped into the sink's line: only the
+    // part the crop shows.
+    void emit_mapped_line(int y, std::uint8_t* shown)
+    {
+        const HeicLayout::Crop& crop = layout_.crop;
+        line16_.resize(static_cast<std::size_t>(layout_.width) * 3);
+        for (int c = 0; c < layout_.columns; ++c) {
+            const int left = c * layout_.tile_width;
+            const int width = std::min(layout_.tile_width, layout_.width - left);
+            if (left + width <= crop.x || left >= crop.x + crop.width) continue;
+            const AVFrame& f = *row_[static_cast<std::size_t>(c)];
+            const int chroma_y = layout_.chroma_format == 1 ? y / 2 : y;
+            const auto plane = [&](int p, int row) {
+                return f.data[p] + static_cast<std::ptrdiff_t>(row) * f.linesize[p];
+            };
+            converter_->to_rgb16(plane(0, y), layout_.monochrome ? nullptr : plane(1, chroma_y),
+                                 layout_.monochrome ? nullptr : plane(2, chroma_y), width, line16_.data() + 3 * left);
+        }
+        mapping_->map(line16_.data() + 3 * static_cast<std::size_t>(crop.x), shown, crop.width);
     }
 
     void emit_row()
     {
         const HeicLayout::Crop& crop = layout_.crop;
-        const int channels = layout_.monochrome ? 1 : 3;
+        const int channels = channels_;
         // Cropped at the sides, the whole line is made first: a 4:2:0 line cannot start at an
         // odd pixel.
         const bool whole_lines = crop.x == 0 && crop.width == layout_.width;
@@ -247,16 +311,17 @@ private:
         const int end = std::min(layout_.tile_height, crop.y + crop.height - top);
         for (int y = first; y < end; ++y) {
             std::uint8_t* shown = sink_.buffer();
+            if (mapping_) {
+                emit_mapped_line(y, shown);
+                sink_.push(shown);
+                continue;
+            }
             std::uint8_t* out = whole_lines ? shown : line_.data();
             for (int c = 0; c < layout_.columns; ++c) {
                 const AVFrame& f = *row_[static_cast<std::size_t>(c)];
                 const int left = c * layout_.tile_width;
                 const int width = std::min(layout_.tile_width, layout_.width - left);
-                if (layout_.monochrome)
-                    std::memcpy(out + left, f.data[0] + static_cast<std::ptrdiff_t>(y) * f.linesize[0],
-                                static_cast<std::size_t>(width));
-                else
-                    convert_line(f, y, width, out + 3 * left);
+                convert_line(f, y, width, out + channels * left);
             }
             if (!whole_lines)
                 std::memcpy(shown, out + static_cast<std::size_t>(crop.x) * channels,
@@ -268,13 +333,17 @@ private:
     }
 
     const HeicLayout& layout_;
+    const SdrMapping* mapping_;  // HDR or wide-gamut colour made sRGB; null for sRGB-coded samples
     PixelSink& sink_;
+    const int channels_;
     std::vector<Frame> row_;
     int rows_done_ = 0;
     std::vector<std::uint8_t> line_;  // a whole line, when the crop takes part of it
+    std::vector<std::uint16_t> line16_;  // a whole line of R'G'B' before it is mapped
     bool checked_colour_ = false;
     const libyuv::YuvConstants* matrix_ = nullptr;
     std::optional<LimitedRange> limited_;
+    std::optional<YcbcrToRgb> converter_;  // the formats libyuv does not convert as exactly
 };
 
 // Moves every frame the decoder has ready into `rows`; true at the end of the stream.
@@ -305,9 +374,11 @@ std::int64_t heic_pixels_held(const HeicLayout& layout, int threads)
 
 RgbImage decode_heic_reduced(VipsSource* source, const HeicLayout& layout, int width, int height, int threads)
 {
+    const std::optional<SdrMapping> mapping = sdr_mapping(layout.colour);
     Context context = take_decoder(layout, threads);
-    PixelSink sink(layout.crop.width, layout.crop.height, width, height, layout.monochrome ? 1 : 3);
-    TileRows rows(layout, sink);
+    const SdrMapping* map = mapping ? &*mapping : nullptr;
+    PixelSink sink(layout.crop.width, layout.crop.height, width, height, TileRows::sink_channels(layout, map));
+    TileRows rows(layout, map, sink);
     const int expected = static_cast<int>(layout.tiles.size());
     int frames = 0;
     for (const HeicTile& tile : layout.tiles) {

@@ -26,7 +26,9 @@ std::int64_t heic_pixels_held(const HeicLayout& layout, int threads);
 
 // The picture as coded and cropped (layout.crop, before any turn), reduced to width x height
 // (or untouched at that size), as 8-bit RGB: matrix and range from the nclx
-// colour box, else from the stream, else BT.601 full range, as libheif chooses.
+// colour box, else from the stream, else BT.601 full range, as libheif chooses. HDR and
+// wide-gamut colour (sdr_mapping of the layout's colour) is made sRGB at full resolution, from
+// R'G'B' of 16 bits, before the reduction.
 RgbImage decode_heic_reduced(VipsSource* source, const HeicLayout& layout, int width, int height, int threads);
 
 }  // namespace imaging

@@ -28,7 +28,7 @@ constexpr std::uint64_t MAX_GRID_DESCRIPTOR = 64;
 // picture in a way this program does not follow, so the photo is left to libheif.
 bool known_property(std::string_view type)
 {
-    for (const char* known : {"hvcC", "ispe", "colr", "pixi", "pasp", "irot", "imir", "clap"})
+    for (const char* known : {"hvcC", "ispe", "colr", "pixi", "pasp", "irot", "imir", "clap", "mdcv", "clli"})
         if (type == known) return true;
     return false;
 }
@@ -50,7 +50,33 @@ std::optional<Nclx> read_nclx(Reader r)
     r.at = 4;
     auto primaries = r.uint(2), transfer = r.uint(2), matrix = r.uint(2), range = r.uint(1);
     if (!primaries || !transfer || !matrix || !range) return std::nullopt;
-    return Nclx{static_cast<int>(*matrix), (*range & 0x80) != 0};
+    return Nclx{static_cast<int>(*primaries), static_cast<int>(*transfer), static_cast<int>(*matrix),
+                (*range & 0x80) != 0};
+}
+
+// A colour box holding an ICC profile, restricted or not.
+bool is_icc(Reader r)
+{
+    if (!r.has(4)) return false;
+    const std::string_view type(reinterpret_cast<const char*>(r.data), 4);
+    return type == "prof" || type == "rICC";
+}
+
+// The mastering display's peak (mdcv, in units of 0.0001 cd/m² after its primaries and white
+// point) and the content's brightest pixel (clli, in cd/m²).
+std::optional<double> read_mdcv_peak(Reader r)
+{
+    r.at = 16;
+    const auto peak = r.uint(4);
+    if (!peak || !r.uint(4)) return std::nullopt;
+    return static_cast<double>(*peak) * 0.0001;
+}
+
+std::optional<double> read_clli_peak(Reader r)
+{
+    const auto peak = r.uint(2);
+    if (!peak || !r.uint(2)) return std::nullopt;
+    return static_cast<double>(*peak);
 }
 
 [[noreturn]] void refuse(const std::string& why) { throw InvalidHeic(why); }
@@ -82,17 +108,25 @@ bool for_each_nal(Reader r, F&& nal)
     return true;
 }
 
-// What an HEVC configuration record says about the stream, when it is one this path decodes.
-bool plain_hvcc(Reader r, bool& monochrome)
+// What an HEVC configuration record says about the stream, when it is one this path decodes:
+// the depths libavcodec decodes photos in (8, 10, 12 bits; luma and chroma alike, as it wants
+// them), every chroma format.
+struct StreamFormat {
+    int chroma = 1;
+    int bits = 8;
+};
+
+std::optional<StreamFormat> plain_hvcc(Reader r)
 {
-    if (!r.has(23) || r.data[0] != 1) return false;
+    if (!r.has(23) || r.data[0] != 1) return std::nullopt;
     const int chroma = r.data[16] & 3;
     const int luma_bits = (r.data[17] & 7) + 8, chroma_bits = (r.data[18] & 7) + 8;
     const int length_size = (r.data[21] & 3) + 1;
-    if (luma_bits != 8 || (chroma != 0 && chroma_bits != 8) || chroma > 1 || length_size == 3) return false;
-    if (!for_each_nal(r, [](int, Reader) {})) return false;
-    monochrome = chroma == 0;
-    return true;
+    if ((luma_bits != 8 && luma_bits != 10 && luma_bits != 12) || (chroma != 0 && chroma_bits != luma_bits) ||
+        length_size == 3)
+        return std::nullopt;
+    if (!for_each_nal(r, [](int, Reader) {})) return std::nullopt;
+    return StreamFormat{chroma, luma_bits};
 }
 
 // The bits of a NAL unit's payload, the emulation-prevention bytes (the 3 of 00 00 03) taken out.
@@ -228,6 +262,8 @@ struct ItemProperties {
     const Box* hvcc = nullptr;
     std::optional<Ispe> ispe;
     std::optional<Nclx> nclx;
+    bool icc = false;
+    std::optional<double> mastering_peak, content_peak;
     std::vector<Transform> transforms;
     bool unknown_essential = false;
     std::string_view repeated;  // an irot, imir or clap associated more than once
@@ -249,8 +285,15 @@ ItemProperties properties_of(const HeifMeta& meta, const Item& item)
         } else if (box.type == "ispe" && !p.ispe) {
             p.ispe = read_ispe(box.body);
             if (!p.ispe) p.unknown_essential = true;
-        } else if (box.type == "colr" && !p.nclx) {
-            p.nclx = read_nclx(box.body);
+        } else if (box.type == "colr") {
+            if (is_icc(box.body))
+                p.icc = true;
+            else if (!p.nclx)
+                p.nclx = read_nclx(box.body);
+        } else if (box.type == "mdcv" && !p.mastering_peak) {
+            p.mastering_peak = read_mdcv_peak(box.body);
+        } else if (box.type == "clli" && !p.content_peak) {
+            p.content_peak = read_clli_peak(box.body);
         } else if (box.type == "irot") {
             Reader r = box.body;
             auto angle = r.uint(1);
@@ -277,6 +320,22 @@ ItemProperties properties_of(const HeifMeta& meta, const Item& item)
         }
     }
     return p;
+}
+
+// The colour of a picture coded as `picture`, drawn by `derived` (its grid) if it is a tile.
+HeifColour colour_of(const ItemProperties& picture, const ItemProperties* derived)
+{
+    HeifColour colour;
+    colour.nclx = picture.nclx;
+    const std::optional<Nclx>& described = picture.nclx || !derived ? picture.nclx : derived->nclx;
+    if (described) colour.description = {described->primaries, described->transfer};
+    colour.icc = picture.icc || (derived && derived->icc);
+    const auto either = [&](const std::optional<double> ItemProperties::*peak) {
+        const std::optional<double>& own = picture.*peak;
+        return own ? *own : derived && derived->*peak ? *(derived->*peak) : 0.0;
+    };
+    colour.luminance = {either(&ItemProperties::mastering_peak), either(&ItemProperties::content_peak)};
+    return colour;
 }
 
 // libheif's fractions: C division, which truncates toward zero, and its own rounding.
@@ -614,21 +673,22 @@ std::optional<HeicLayout> layout_of(const HeifFile& file, const Item* primary, V
         if (tile != primary && !p.transforms.empty()) return std::nullopt;
         const std::vector<std::uint8_t> hvcc = bytes_of(*p.hvcc);
         if (layout.hvcc.empty()) {
-            bool monochrome = false;
-            if (!plain_hvcc(p.hvcc->body, monochrome)) return std::nullopt;
+            const std::optional<StreamFormat> format = plain_hvcc(p.hvcc->body);
+            if (!format) return std::nullopt;
             layout.hvcc = hvcc;
-            layout.monochrome = monochrome;
+            layout.monochrome = format->chroma == 0;
+            layout.chroma_format = format->chroma;
+            layout.bit_depth = format->bits;
             layout.tile_width = static_cast<int>(p.ispe->width);
             layout.tile_height = static_cast<int>(p.ispe->height);
             if (static_cast<std::uint64_t>(p.ispe->width) * p.ispe->height > MAX_TILE_PIXELS) return std::nullopt;
             // libheif converts each tile by its own colour box and ignores a grid's.
-            layout.nclx = p.nclx;
+            layout.colour = colour_of(p, grid ? &own : nullptr);
         } else if (hvcc != layout.hvcc || static_cast<int>(p.ispe->width) != layout.tile_width ||
                    static_cast<int>(p.ispe->height) != layout.tile_height) {
             // One decoder serves every tile: they must share their parameter sets and size.
             return std::nullopt;
-        } else if (p.nclx.has_value() != layout.nclx.has_value() ||
-                   (p.nclx && (p.nclx->matrix != layout.nclx->matrix || p.nclx->full_range != layout.nclx->full_range))) {
+        } else if (p.nclx != layout.colour.nclx) {
             return std::nullopt;  // tiles of different colours: nothing a camera writes
         }
         std::optional<HeicTile> data = tile_data(file, *tile);
@@ -674,6 +734,30 @@ void refuse_invalid_inputs(const HeifFile& file, const Item& derived, VipsSource
 std::optional<HeicLayout> heic_layout(const HeifFile& file, VipsSource* source)
 {
     return layout_of(file, file.meta.item(file.meta.primary), source);
+}
+
+HeifColour heif_colour(const heif::HeifMeta& meta)
+{
+    const Item* primary = meta.item(meta.primary);
+    if (!primary) return {};
+    const ItemProperties own = properties_of(meta, *primary);
+    // A grid's tiles are the coded pictures; any other primary image is one itself.
+    const Item* first = primary->type == "grid" && !primary->dimg.empty() ? meta.item(primary->dimg.front()) : nullptr;
+    if (!first) return colour_of(own, nullptr);
+    return colour_of(properties_of(meta, *first), &own);
+}
+
+HeifColour heif_colour(VipsSource* source)
+{
+    const Rewind rewind{source};
+    const std::optional<heif::HeifFile> file = heif::read_heif_file(source);
+    return file ? heif_colour(file->meta) : HeifColour{};
+}
+
+std::optional<SdrMapping> sdr_mapping(const HeifColour& colour)
+{
+    if (colour.icc) return std::nullopt;
+    return SdrMapping::make(colour.description, colour.luminance);
 }
 
 std::optional<HeicLayout> heic_layout(VipsSource* source)

@@ -1,9 +1,10 @@
 // Which HEIC photos this program decodes itself, and where their pieces lie: a primary image
-// that is one HEVC item, or a grid of HEVC tiles, 8-bit, 4:2:0 or monochrome, laid out plainly.
-// Everything else (deeper or fuller chroma, overlays, AVIF, anything odd or damaged) is left to
-// libheif through libvips, which decodes it exactly as before.
+// that is one HEVC item, or a grid of HEVC tiles, of 8, 10 or 12 bits, grey, 4:2:0, 4:2:2 or
+// 4:4:4, laid out plainly; and the colour its boxes describe. Everything else (overlays, AVIF,
+// other depths, anything odd or damaged) is left to libheif through libvips.
 #pragma once
 
+#include "imaging/hdr/sdr_mapping.h"
 #include "imaging/heic/heif_boxes.h"
 
 #include <vips/vips.h>
@@ -24,11 +25,30 @@ struct InvalidHeic : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The colour description of an nclx colour box, as far as decoding needs it.
+// The colour description of an nclx colour box. ITU-T H.273 codes; 2 is "unspecified".
 struct Nclx {
-    int matrix = 2;  // ITU-T H.273 matrix coefficients; 2 is "unspecified"
+    int primaries = 2;
+    int transfer = 2;
+    int matrix = 2;  // 0: the planes are G, B and R
     bool full_range = true;
+
+    bool operator==(const Nclx&) const = default;
 };
+
+// The colour a HEIF file's boxes give its primary image.
+struct HeifColour {
+    // The coded pictures' own (a grid's tiles', or the single item's): the matrix and range
+    // their samples are converted by, as libheif converts them, which ignores a grid's.
+    std::optional<Nclx> nclx;
+    // What the colours are once R'G'B': the pictures' nclx, else the grid's.
+    ColourDescription description;
+    bool icc = false;        // a colour profile on the pictures or the grid: it decides instead
+    HdrLuminance luminance;  // mdcv and clli: the pictures', else the grid's
+};
+
+// What the nclx primaries and transfer ask of 8-bit sRGB copies: nothing when an ICC profile
+// decides instead (as before), or when they are sRGB's already.
+std::optional<SdrMapping> sdr_mapping(const HeifColour& colour);
 
 struct HeicTile {
     bool in_idat = false;
@@ -45,6 +65,8 @@ struct HeicLayout {
     int columns = 1;
     int rows = 1;
     bool monochrome = false;
+    int chroma_format = 1;  // hvcC's chroma_format_idc: 0 grey, 1 4:2:0, 2 4:2:2, 3 4:4:4
+    int bit_depth = 8;      // 8, 10 or 12, luma and chroma alike
     std::vector<HeicTile> tiles;  // row by row, as the grid lists them
     std::vector<std::uint8_t> idat;
     std::vector<std::uint8_t> hvcc;  // the decoder configuration record all tiles share
@@ -56,7 +78,7 @@ struct HeicLayout {
     // The file's own turn (irot and imir, in the order associated) as an EXIF Orientation, to
     // apply after the crop, or 0 when the primary has neither property.
     int orientation = 0;
-    std::optional<Nclx> nclx;  // the tiles' (libheif ignores a grid's own), or a single item's
+    HeifColour colour;
 };
 
 // The layout of the primary image when this program decodes it itself, or nothing. Reads the
@@ -67,6 +89,12 @@ std::optional<HeicLayout> heic_layout(VipsSource* source);
 
 // The same from boxes already read; `source` serves the grid descriptor when it is in the file.
 std::optional<HeicLayout> heic_layout(const heif::HeifFile& file, VipsSource* source);
+
+// The colour of the primary image, whoever decodes it: for photos left to libheif, which
+// converts their samples to RGB but neither tone-maps them nor tells what their nclx says.
+// Reads the box structure from `source` and rewinds it; nothing said when it cannot be read.
+HeifColour heif_colour(VipsSource* source);
+HeifColour heif_colour(const heif::HeifMeta& meta);
 
 // The picture size that the sequence parameter sets of an HEVC configuration record (hvcC)
 // code, cropped by their conformance window as the decoder crops it: what a tile's ispe must

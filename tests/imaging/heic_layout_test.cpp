@@ -19,6 +19,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -292,10 +293,15 @@ TEST_F(OwnHeic, LeavesDamagedAndUnusualFilesToLibheif)
         {"overlay instead of a grid", edited([](hb::File& f) { item(f, 1).type = "iovl"; })},
         {"tile that is not HEVC", edited([](hb::File& f) { item(f, 2).type = "av01"; })},
         {"primary item that does not exist", edited([](hb::File& f) { f.primary = 99; })},
-        {"10-bit stream",
+        {"luma of 10 bits, chroma of 8",
          edited([](hb::File& f) {
              for (hb::Item& i : f.items)
                  if (i.id != 1) i.properties[0].payload[17] |= 2;  // bitDepthLumaMinus8
+         })},
+        {"stream of 9 bits",
+         edited([](hb::File& f) {
+             for (hb::Item& i : f.items)
+                 if (i.id != 1) i.properties[0].payload[17] |= 1, i.properties[0].payload[18] |= 1;
          })},
         {"tiles of different colour boxes", edited([](hb::File& f) { item(f, 2).properties.push_back(hb::nclx(1, false)); })},
         {"clean aperture with zero denominators",
@@ -319,18 +325,38 @@ TEST_F(OwnHeic, LeavesDamagedAndUnusualFilesToLibheif)
     }
 }
 
-// A tile whose data the decoder refuses: the photo goes to libheif as a whole, with the same
-// outcome as if this path did not exist.
+// A tile whose data the decoder refuses, or that decodes otherwise than its configuration
+// record says: the photo goes to libheif as a whole, with the same outcome as if this path did
+// not exist.
 TEST_F(OwnHeic, StreamTheDecoderRefusesGoesToLibheif)
 {
-    hb::File f = fixture().grid;
-    hb::Item& tile = item(f, 3);
-    for (std::size_t i = 4; i < tile.data.size(); ++i) tile.data[i] = static_cast<std::uint8_t>(i * 37);
-    const fs::path file = write(hb::build(f));
-    ASSERT_TRUE(imaging::own_heic_layout(imaging::open_photo(file)).has_value());
-    EXPECT_FALSE(fixtures::own_against_libheif(file).decoded);
+    const std::vector<std::pair<std::string, std::function<void(hb::File&)>>> cases = {
+        {"damaged tile data",
+         [](hb::File& f) {
+             hb::Item& tile = item(f, 3);
+             for (std::size_t i = 4; i < tile.data.size(); ++i) tile.data[i] = static_cast<std::uint8_t>(i * 37);
+         }},
+        {"record saying 10 bits of an 8-bit stream",
+         [](hb::File& f) {
+             for (hb::Item& i : f.items)
+                 if (i.id != 1) i.properties[0].payload[17] |= 2, i.properties[0].payload[18] |= 2;
+         }},
+        {"record saying 4:2:2 of a 4:2:0 stream",
+         [](hb::File& f) {
+             for (hb::Item& i : f.items)
+                 if (i.id != 1) i.properties[0].payload[16] = static_cast<std::uint8_t>(i.properties[0].payload[16] & ~3u) | 2;
+         }},
+    };
+    for (const auto& [what, edit] : cases) {
+        SCOPED_TRACE(what);
+        hb::File f = fixture().grid;
+        edit(f);
+        const fs::path file = write(hb::build(f));
+        ASSERT_TRUE(imaging::own_heic_layout(imaging::open_photo(file)).has_value());
+        EXPECT_FALSE(fixtures::own_against_libheif(file).decoded);
 
-    expect_a_quiet_outcome(file);
+        expect_a_quiet_outcome(file);
+    }
 }
 
 testing::AssertionResult contains(const std::string& text, const std::string& part)
