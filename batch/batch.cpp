@@ -1,6 +1,7 @@
 #include "batch/batch.h"
 
 #include "batch/batch_order.h"
+#include "imaging/memory_return.h"
 #include "imaging/output_file.h"
 #include "imaging/path_text.h"
 #include "imaging/startup.h"
@@ -170,6 +171,8 @@ std::vector<PhotoOutcome> run_batch(const std::vector<fs::path>& photos, const f
         }
     }
     for (std::thread& thread : threads) thread.join();
+    // What the conversions kept for the next photo, and what they freed, goes back to the system.
+    imaging::give_memory_back();
 
     if (run.escaped) std::rethrow_exception(run.escaped);
     for (std::size_t i = 0; i < photos.size(); ++i)

@@ -1,0 +1,75 @@
+// What a batch holds in memory: runs the batch that "Resize Photos" runs, once, in this process,
+// and prints its resident memory before the batch, at the batch's fullest and after it, in MB,
+// with the decoded megapixels and conversions its pixel budget let in at once. Linux only: the
+// figures come from /proc/self/statm, read every millisecond while the batch runs.
+//   kestrova_memory [--jobs N] MAX_DIMENSION OUTPUT_DIR INPUT...
+#include "batch/batch.h"
+#include "imaging/startup.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+double resident_mb()
+{
+    std::ifstream statm("/proc/self/statm");
+    long size = 0, resident = 0;
+    statm >> size >> resident;
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    int jobs = 0, arg = 1;
+    if (arg + 1 < argc && std::string(argv[arg]) == "--jobs") {
+        jobs = std::max(1, std::atoi(argv[arg + 1]));
+        arg += 2;
+    }
+    if (argc - arg < 3) {
+        std::fprintf(stderr, "usage: kestrova_memory [--jobs N] MAX_DIMENSION OUTPUT_DIR INPUT...\n");
+        return 2;
+    }
+    const int max_dimension = std::atoi(argv[arg]);
+    const fs::path output_dir = argv[arg + 1];
+    fs::create_directories(output_dir);
+    enable_heif();
+    const std::vector<fs::path> inputs(argv + arg + 2, argv + argc);
+
+    const double before = resident_mb();
+    std::atomic<bool> running{true};
+    double peak = before;
+    std::thread sampler([&] {
+        while (running) {
+            peak = std::max(peak, resident_mb());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    BatchSettings settings;
+    settings.jobs = jobs;
+    BatchLoad load;
+    const std::vector<PhotoOutcome> outcomes = run_batch(inputs, output_dir, max_dimension, settings, &load);
+    running = false;
+    sampler.join();
+    const double after = resident_mb();
+
+    const auto written = std::count_if(outcomes.begin(), outcomes.end(), [](const PhotoOutcome& o) { return o.written(); });
+    std::printf("# photos\twritten\tbefore MB\tpeak MB\tafter MB\tbudget peak MP\tat once\n");
+    std::printf("%zu\t%td\t%.0f\t%.0f\t%.0f\t%.1f\t%d\n", inputs.size(), written, before, peak, after,
+                static_cast<double>(load.peak_pixels) / 1e6, load.peak_conversions);
+    return 0;
+}
