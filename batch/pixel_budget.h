@@ -1,7 +1,7 @@
 // Admission of a batch's conversions against a budget of decoded pixels. Photos are admitted in
-// their order: one starts decoding when its pixels and those of the photos decoding alongside it
-// fit the budget, or when nothing else is decoding, so a photo beyond the budget runs alone and
-// a large photo is never overtaken and starved by small ones.
+// the order they start in: one starts decoding when its pixels and those of the photos decoding
+// alongside it fit the budget, or when nothing else is decoding, so a photo beyond the budget
+// runs alone and a large photo is never overtaken and starved by small ones.
 #pragma once
 
 #include <condition_variable>
@@ -18,7 +18,8 @@ struct BatchLoad {
 
 class PixelBudget {
 public:
-    PixelBudget(std::size_t photos, std::int64_t budget);
+    // `order` holds each photo of the batch once (indices into it), in the order of admission.
+    PixelBudget(std::vector<std::size_t> order, std::int64_t budget);
 
     // Waits until photo `photo` (an index into the batch) may decode `pixels` pixels.
     void admit(std::size_t photo, std::int64_t pixels);
@@ -33,9 +34,10 @@ private:
     const std::int64_t budget_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
+    const std::vector<std::size_t> order_;
     std::vector<std::int64_t> pixels_;  // per photo while admitted, else -1
-    std::vector<bool> settled_;         // admitted, or ended without decoding
-    std::size_t turn_ = 0;              // the first photo not yet settled
+    std::vector<bool> settled_;         // per photo: admitted, or ended without decoding
+    std::size_t turn_ = 0;              // the first place in order_ not yet settled
     std::int64_t in_flight_ = 0;
     int running_ = 0;
     BatchLoad load_;

@@ -99,6 +99,19 @@ std::string reason_of(const std::exception& error, const fs::path& input_path)
 
 }  // namespace
 
+std::int64_t header_pixels(const fs::path& input_path)
+{
+    enable_heif();
+    imaging::VipsErrorTurn turn;
+    try {
+        const imaging::OpenedPhoto photo = imaging::open_photo(input_path);
+        return static_cast<std::int64_t>(photo.image.width()) * photo.image.height();
+    } catch (const std::exception&) {
+        imaging::forget_recovered_vips_error();
+        return 0;
+    }
+}
+
 bool resize_for_web(const fs::path& input_path, const fs::path& output_path, int max_dimension, const WebOutput& web,
                     const Sharing& sharing)
 {

@@ -21,6 +21,11 @@ struct Sharing {
     int decoder_threads = 1;
 };
 
+// The pixels `input_path` decodes to, from its header alone (no pixel decoded): what its
+// conversion costs, roughly. 0 for a file that cannot be read as a photo; its conversion then
+// says why.
+std::int64_t header_pixels(const std::filesystem::path& input_path);
+
 // Writes the web copy of input_path to output_path (created or replaced; always JPEG), with
 // the quality and density of `web`, sharing the machine as `sharing` says. Returns true; every failure is thrown as
 // std::runtime_error("Failed to resize: <cause>"), leaving no partial file behind and any
