@@ -52,7 +52,7 @@ int jobs_for(int requested, std::size_t photos)
 }
 
 // One batch as its converting threads share it: the outcomes they fill in, which photos are
-// done, the budget of decoded pixels, and what ends the batch early.
+// done, the budget of memory, and what ends the batch early.
 struct BatchRun {
     BatchRun(const std::vector<fs::path>& selected, const fs::path& folder, int longest_edge,
              const BatchSettings& batch_settings)
@@ -95,7 +95,7 @@ struct BatchRun {
             outcome.failure = skipped ? NOT_STARTED : refusal(outcome.output, photos, outcomes, i, done);
             if (outcome.written()) {
                 try {
-                    const Sharing sharing{[&](std::int64_t pixels) { budget->admit(i, pixels); }, decoder_threads};
+                    const Sharing sharing{[&](std::int64_t bytes) { budget->admit(i, bytes); }, decoder_threads};
                     settings.convert(photos[i], outcome.output, max_dimension, settings.output, sharing);
                 } catch (const std::exception& error) {
                     outcome.failure = error.what();
@@ -191,7 +191,7 @@ std::vector<PhotoOutcome> run_batch(const std::vector<fs::path>& photos, const f
     const int jobs = jobs_for(settings.jobs, photos.size());
     const int decoder_threads = std::max(1, cores() / std::max(1, jobs));
     run.order = start_order(costs_of(photos, settings, jobs), run.waits);
-    run.budget.emplace(run.order, settings.pixel_budget);
+    run.budget.emplace(run.order, settings.memory_budget);
 
     // Even a single job runs on a thread of its own: one job and several take the same path.
     std::vector<std::thread> threads;

@@ -37,10 +37,10 @@ using PhotoConverter =
 void convert_for_web(const std::filesystem::path& input, const std::filesystem::path& output, int max_dimension,
                      const WebOutput& web, const Sharing& sharing);
 
-// Decoded pixels that a batch's conversions may hold at once: the largest phone photos (about
-// 50 megapixels) convert two at a time, common 12-megapixel ones up to eight, and anything
-// larger than the budget alone.
-inline constexpr std::int64_t PIXEL_BUDGET = 100'000'000;
+// Bytes that a batch's conversions may hold at once, as each counts what it holds (see
+// web_image.h): eight phone HEICs or JPEGs convert side by side, even of 200 megapixels, a photo
+// that libheif decodes whole with few others, and anything larger than the budget alone.
+inline constexpr std::int64_t MEMORY_BUDGET = 300'000'000;
 
 // Why a photo was not converted when the batch was stopped before it started.
 inline constexpr const char* NOT_STARTED = "Not converted, the batch was stopped";
@@ -50,7 +50,7 @@ using PhotoCost = std::function<std::int64_t(const std::filesystem::path& photo)
 
 struct BatchSettings {
     int jobs = 0;  // conversions at once; 0 for one per core
-    std::int64_t pixel_budget = PIXEL_BUDGET;
+    std::int64_t memory_budget = MEMORY_BUDGET;
     WebOutput output;  // what each copy is made as, and its name
     PhotoConverter convert = convert_for_web;
     PhotoCost cost = header_pixels;  // its decoded pixels, from the header

@@ -18,7 +18,7 @@ void PixelBudget::admit(std::size_t photo, std::int64_t pixels)
     settled_[photo] = true;
     in_flight_ += pixels;
     ++running_;
-    load_.peak_pixels = std::max(load_.peak_pixels, in_flight_);
+    load_.peak_bytes = std::max(load_.peak_bytes, in_flight_);
     load_.peak_conversions = std::max(load_.peak_conversions, running_);
     advance_turn();
     changed_.notify_all();

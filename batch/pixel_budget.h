@@ -1,4 +1,5 @@
-// Admission of a batch's conversions against a budget of decoded pixels. Photos are admitted in
+// Admission of a batch's conversions against a budget of memory: the bytes each conversion says
+// it holds while it decodes (its "pixels" here). Photos are admitted in
 // the order they start in: one starts decoding when its pixels and those of the photos decoding
 // alongside it fit the budget, or when nothing else is decoding, so a photo beyond the budget
 // runs alone and a large photo is never overtaken and starved by small ones.
@@ -12,7 +13,7 @@
 
 // What a batch held at its fullest.
 struct BatchLoad {
-    std::int64_t peak_pixels = 0;  // decoded pixels of the photos converting at once
+    std::int64_t peak_bytes = 0;  // what the photos converting at once said they hold
     int peak_conversions = 0;
 };
 
@@ -21,7 +22,7 @@ public:
     // `order` holds each photo of the batch once (indices into it), in the order of admission.
     PixelBudget(std::vector<std::size_t> order, std::int64_t budget);
 
-    // Waits until photo `photo` (an index into the batch) may decode `pixels` pixels.
+    // Waits until photo `photo` (an index into the batch) may decode, holding `pixels` bytes.
     void admit(std::size_t photo, std::int64_t pixels);
     // Once the photo's conversion has ended, whether it was admitted or failed before.
     void release(std::size_t photo);

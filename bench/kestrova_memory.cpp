@@ -1,7 +1,8 @@
 // What a batch holds in memory: runs the batch that "Resize Photos" runs, once, in this process,
-// and prints its resident memory before the batch, at the batch's fullest and after it, in MB,
-// with the decoded megapixels and conversions its pixel budget let in at once. Linux only: the
-// figures come from /proc/self/statm, read every millisecond while the batch runs.
+// and prints its resident memory before the batch, at the batch's fullest and after it, in MB
+// (2^20 bytes), with its memory budget and the most that it let in at once, by the conversions'
+// own count, and how many. Linux only: the figures come from /proc/self/statm, read every
+// millisecond while the batch runs.
 //   kestrova_memory [--jobs N] MAX_DIMENSION OUTPUT_DIR INPUT...
 #include "batch/batch.h"
 #include "imaging/startup.h"
@@ -68,8 +69,10 @@ int main(int argc, char** argv)
     const double after = resident_mb();
 
     const auto written = std::count_if(outcomes.begin(), outcomes.end(), [](const PhotoOutcome& o) { return o.written(); });
-    std::printf("# photos\twritten\tbefore MB\tpeak MB\tafter MB\tbudget peak MP\tat once\n");
-    std::printf("%zu\t%td\t%.0f\t%.0f\t%.0f\t%.1f\t%d\n", inputs.size(), written, before, peak, after,
-                static_cast<double>(load.peak_pixels) / 1e6, load.peak_conversions);
+    const double mb = 1024.0 * 1024.0;
+    std::printf("# photos\twritten\tbefore MB\tpeak MB\tafter MB\tbudget MB\theld at once by the budget's count MB\tat once\n");
+    std::printf("%zu\t%td\t%.0f\t%.0f\t%.0f\t%.0f\t%.0f\t%d\n", inputs.size(), written, before, peak, after,
+                static_cast<double>(settings.memory_budget) / mb, static_cast<double>(load.peak_bytes) / mb,
+                load.peak_conversions);
     return 0;
 }

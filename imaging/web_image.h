@@ -9,9 +9,9 @@
 #include <functional>
 
 // Called once a photo's header has been read and before any of its pixels are decoded, with the
-// number of pixels it holds. A batch that runs several conversions at once waits in it until
-// memory allows; what it throws fails the conversion.
-using BeforeDecoding = std::function<void(std::int64_t pixels)>;
+// bytes its conversion will hold at its fullest (held_bytes below). A batch that runs several
+// conversions at once waits in it until memory allows; what it throws fails the conversion.
+using BeforeDecoding = std::function<void(std::int64_t bytes)>;
 
 // What one conversion shares with the others of its batch: when it may decode, and how many
 // threads its decoder may use (a batch converting fewer photos at once than there are cores

@@ -181,7 +181,7 @@ TEST(ParallelBatch, AHugePhotoNeverConvertsAlongsideAnother)
     std::vector<std::string> huge_saw;  // who else was converting while the huge one was
     BatchSettings settings;
     settings.jobs = 4;
-    settings.pixel_budget = 100;
+    settings.memory_budget = 100;
     settings.convert = fake.converter([&](const std::string& name, std::unique_lock<std::mutex>& lock) {
         if (name == "huge") {
             huge_saw = fake.converting;
@@ -198,7 +198,7 @@ TEST(ParallelBatch, AHugePhotoNeverConvertsAlongsideAnother)
     BatchLoad load;
     run_batch(photos, dir / "out", 100, settings, &load);
     EXPECT_EQ(huge_saw, std::vector<std::string>{"huge"});
-    EXPECT_EQ(load.peak_pixels, 500);
+    EXPECT_EQ(load.peak_bytes, 500);
     // Small ones did convert side by side, never more than the budget holds.
     EXPECT_GE(load.peak_conversions, 2);
     EXPECT_LE(load.peak_conversions, 3);
@@ -213,7 +213,7 @@ TEST(ParallelBatch, ALargePhotoStartsBeforeAnyLaterOne)
     std::vector<std::string> first_saw{"first"};  // who converted alongside "first"
     BatchSettings settings;
     settings.jobs = 3;
-    settings.pixel_budget = 100;
+    settings.memory_budget = 100;
     settings.convert = fake.converter([&](const std::string& name, std::unique_lock<std::mutex>& lock) {
         if (name == "first") {
             // Waits for a partner, which may only come out of turn.
@@ -291,7 +291,7 @@ TEST(ParallelBatch, SpareCoresGoToTheDecoder)
     }
 }
 
-TEST(ParallelBatch, RealConversionsAreAdmittedByTheirPixels)
+TEST(ParallelBatch, RealConversionsAreAdmittedByWhatTheyHold)
 {
     ScratchDir dir;
     fs::create_directory(dir / "out");
@@ -302,11 +302,13 @@ TEST(ParallelBatch, RealConversionsAreAdmittedByTheirPixels)
 
     BatchSettings settings;
     settings.jobs = 3;
-    settings.pixel_budget = 1;  // every photo is beyond it, so each runs alone
+    settings.memory_budget = 1;  // every photo is beyond it, so each runs alone
     BatchLoad load;
     for (const PhotoOutcome& o : run_batch(photos, dir / "out", 50, settings, &load)) EXPECT_TRUE(o.written()) << o.failure;
     EXPECT_EQ(load.peak_conversions, 1);
-    EXPECT_EQ(load.peak_pixels, 90 * 70);
+    // Alone, the largest one's count: at least its pixels as RGB, below twice that with its copy.
+    EXPECT_GE(load.peak_bytes, 90 * 70 * 3);
+    EXPECT_LT(load.peak_bytes, 2 * 90 * 70 * 3);
 }
 
 }  // namespace
