@@ -3,7 +3,9 @@
 // (2^20 bytes), with its memory budget and the most that it let in at once, by the conversions'
 // own count, and how many. Linux only: the figures come from /proc/self/statm, read every
 // millisecond while the batch runs.
-//   kestrova_memory [--jobs N] MAX_DIMENSION OUTPUT_DIR INPUT...
+// With --selection-order the photos start in their order rather than the costliest first, for
+// timing the one against the other from outside.
+//   kestrova_memory [--jobs N] [--selection-order] MAX_DIMENSION OUTPUT_DIR INPUT...
 #include "batch/batch.h"
 #include "imaging/startup.h"
 
@@ -37,12 +39,18 @@ double resident_mb()
 int main(int argc, char** argv)
 {
     int jobs = 0, arg = 1;
-    if (arg + 1 < argc && std::string(argv[arg]) == "--jobs") {
-        jobs = std::max(1, std::atoi(argv[arg + 1]));
-        arg += 2;
+    bool selection_order = false;
+    for (; arg < argc; ++arg) {
+        const std::string option = argv[arg];
+        if (option == "--jobs" && arg + 1 < argc)
+            jobs = std::max(1, std::atoi(argv[++arg]));
+        else if (option == "--selection-order")
+            selection_order = true;
+        else
+            break;
     }
     if (argc - arg < 3) {
-        std::fprintf(stderr, "usage: kestrova_memory [--jobs N] MAX_DIMENSION OUTPUT_DIR INPUT...\n");
+        std::fprintf(stderr, "usage: kestrova_memory [--jobs N] [--selection-order] MAX_DIMENSION OUTPUT_DIR INPUT...\n");
         return 2;
     }
     const int max_dimension = std::atoi(argv[arg]);
@@ -62,6 +70,7 @@ int main(int argc, char** argv)
     });
     BatchSettings settings;
     settings.jobs = jobs;
+    if (selection_order) settings.cost = nullptr;  // every photo costs the same: they start in their order
     BatchLoad load;
     const std::vector<PhotoOutcome> outcomes = run_batch(inputs, output_dir, max_dimension, settings, &load);
     running = false;

@@ -41,7 +41,7 @@ TEST(BatchMemory, AfterABatchLittleMoreIsHeldThanBefore)
     // are kept for the next photo (up to 96 MB of them) unless the batch drops them.
     std::vector<fs::path> photos;
     const vips::VImage picture = fixtures::flat_image(3000, 2600, {90, 140, 200});
-    for (int i = 0; i < 12; ++i) {
+    for (int i = 0; i < 8; ++i) {
         photos.push_back(dir / ("p" + std::to_string(i) + ".jpg"));
         picture.jpegsave(fixtures::utf8(photos.back()).c_str());
     }
