@@ -2,7 +2,7 @@
 // the event loop goes on, so the window paints, moves, resizes and answers the desktop, but
 // user input to it and to its menus is dropped, not kept for later. Only what scrolls a view
 // gets through (the wheel, and the mouse on a scroll bar), which changes nothing the work reads.
-// The controls are left as they are, not greyed out: the wait cursor tells the user to wait.
+// The caller shows the window busy (resize_action.cpp greys its controls out).
 #pragma once
 
 #include <QWidget>

@@ -7,12 +7,16 @@
 #include "app/live_wait.h"
 #include "app/qt_text.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
-#include <QGuiApplication>
+#include <QLineEdit>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QMetaObject>
+#include <QPointer>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QUrl>
@@ -100,6 +104,39 @@ void report_outcomes(QWidget* parent, const std::vector<PhotoOutcome>& outcomes,
     }
 }
 
+// The form shown busy while it lives: its buttons, fields and the menu bar greyed out, so that
+// nothing looks as if it would take a click. The labels stay as they are, so the count reads
+// plainly, and the view still scrolls. Afterwards exactly those controls come back, and the
+// keyboard focus to where it was.
+class BusyForm {
+public:
+    BusyForm(QWidget* form, QMenuBar* menu) : focus_(QApplication::focusWidget())
+    {
+        for (QWidget* control : form->findChildren<QWidget*>())
+            if (qobject_cast<QAbstractButton*>(control) || qobject_cast<QLineEdit*>(control)) disable(control);
+        disable(menu);
+    }
+    ~BusyForm()
+    {
+        for (const QPointer<QWidget>& control : disabled_)
+            if (control) control->setEnabled(true);
+        if (focus_ && focus_->isEnabled()) focus_->setFocus(Qt::OtherFocusReason);
+    }
+    BusyForm(const BusyForm&) = delete;
+    BusyForm& operator=(const BusyForm&) = delete;
+
+private:
+    void disable(QWidget* control)
+    {
+        if (!control->isEnabled()) return;
+        control->setEnabled(false);
+        disabled_.push_back(control);
+    }
+
+    QPointer<QWidget> focus_;
+    std::vector<QPointer<QWidget>> disabled_;
+};
+
 }  // namespace
 
 struct KestrovaApp::ResizeRun {
@@ -127,9 +164,10 @@ void KestrovaApp::do_resize()
 KestrovaApp::ResizeRun KestrovaApp::run_resize(const fs::path& folder)
 {
     ResizeRun run;
-    // The wait cursor shows until the batch is over; it is back to normal before the first
-    // message box, and so is the selection's label.
+    // The wait cursor and the greyed form show until the batch is over; they are back to
+    // normal before the first message box, and so is the selection's label.
     QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+    const BusyForm busy(form_view->widget(), root->menuBar());
     const auto restore = qScopeGuard([this] {
         QGuiApplication::restoreOverrideCursor();
         show_selection();

@@ -1,6 +1,7 @@
 #include "batch/batch.h"
 
 #include "batch/batch_order.h"
+#include "imaging/memory_return.h"
 #include "imaging/output_file.h"
 #include "imaging/path_text.h"
 #include "imaging/startup.h"
@@ -11,6 +12,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -50,12 +52,11 @@ int jobs_for(int requested, std::size_t photos)
 }
 
 // One batch as its converting threads share it: the outcomes they fill in, which photos are
-// done, the budget of decoded pixels, and what ends the batch early.
+// done, the budget of memory, and what ends the batch early.
 struct BatchRun {
     BatchRun(const std::vector<fs::path>& selected, const fs::path& folder, int longest_edge,
              const BatchSettings& batch_settings)
         : photos(selected), max_dimension(longest_edge), settings(batch_settings),
-          budget(selected.size(), batch_settings.pixel_budget),
           done(std::make_unique<std::atomic<bool>[]>(selected.size())), escaped_at(selected.size())
     {
         outcomes.reserve(photos.size());
@@ -72,8 +73,8 @@ struct BatchRun {
     // What each thread runs: the next photo not yet taken, until none is left or the batch stops.
     void work(int decoder_threads)
     {
-        for (std::size_t i; !stop && !stop_requested() && (i = next++) < photos.size();)
-            convert_one(i, decoder_threads);
+        for (std::size_t k; !stop && !stop_requested() && (k = next++) < photos.size();)
+            convert_one(order[k], decoder_threads);
         end_conversion_thread();
     }
 
@@ -94,7 +95,7 @@ struct BatchRun {
             outcome.failure = skipped ? NOT_STARTED : refusal(outcome.output, photos, outcomes, i, done);
             if (outcome.written()) {
                 try {
-                    const Sharing sharing{[&](std::int64_t pixels) { budget.admit(i, pixels); }, decoder_threads};
+                    const Sharing sharing{[&](std::int64_t bytes) { budget->admit(i, bytes); }, decoder_threads};
                     settings.convert(photos[i], outcome.output, max_dimension, settings.output, sharing);
                 } catch (const std::exception& error) {
                     outcome.failure = error.what();
@@ -106,7 +107,7 @@ struct BatchRun {
             if (i < escaped_at) escaped = std::current_exception(), escaped_at = i;
             stop = true;
         }
-        budget.release(i);
+        budget->release(i);
         {
             std::lock_guard lock(progress_mutex);
             done[i].store(true, std::memory_order_release);
@@ -121,7 +122,8 @@ struct BatchRun {
     const BatchSettings& settings;
     std::vector<PhotoOutcome> outcomes;
     std::vector<std::vector<std::size_t>> waits;
-    PixelBudget budget;
+    std::vector<std::size_t> order;  // the order the photos start in
+    std::optional<PixelBudget> budget;  // admits them in that order
     const std::unique_ptr<std::atomic<bool>[]> done;
     std::mutex progress_mutex;
     std::condition_variable progress;
@@ -133,6 +135,36 @@ struct BatchRun {
     std::atomic<bool> stop{false};
     std::size_t finished = 0;  // guarded by progress_mutex
 };
+
+// What each photo costs, read on `jobs` threads side by side: a header is a few reads and a
+// parse, yet a batch of a thousand photos would wait for them one by one.
+std::vector<std::int64_t> costs_of(const std::vector<fs::path>& photos, const BatchSettings& settings, int jobs)
+{
+    std::vector<std::int64_t> costs(photos.size(), 0);
+    if (!settings.cost || photos.size() < 2) return costs;
+    std::atomic<std::size_t> next{0};
+    const auto read = [&] {
+        for (std::size_t i; (i = next++) < photos.size() && !(settings.stop && settings.stop->load());) {
+            try {
+                costs[i] = settings.cost(photos[i]);
+            } catch (...) {
+                costs[i] = 0;  // its conversion will say what is wrong with it
+            }
+        }
+        end_conversion_thread();
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < jobs; ++t) {
+        try {
+            threads.emplace_back(read);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    if (threads.empty()) read();
+    for (std::thread& thread : threads) thread.join();
+    return costs;
+}
 
 }  // namespace
 
@@ -158,6 +190,8 @@ std::vector<PhotoOutcome> run_batch(const std::vector<fs::path>& photos, const f
     // Fewer photos than cores, one photo alone above all: the spare cores decode with it.
     const int jobs = jobs_for(settings.jobs, photos.size());
     const int decoder_threads = std::max(1, cores() / std::max(1, jobs));
+    run.order = start_order(costs_of(photos, settings, jobs), run.waits);
+    run.budget.emplace(run.order, settings.memory_budget);
 
     // Even a single job runs on a thread of its own: one job and several take the same path.
     std::vector<std::thread> threads;
@@ -170,10 +204,12 @@ std::vector<PhotoOutcome> run_batch(const std::vector<fs::path>& photos, const f
         }
     }
     for (std::thread& thread : threads) thread.join();
+    // What the conversions kept for the next photo, and what they freed, goes back to the system.
+    imaging::give_memory_back();
 
     if (run.escaped) std::rethrow_exception(run.escaped);
     for (std::size_t i = 0; i < photos.size(); ++i)
         if (!run.done[i].load()) run.outcomes[i].failure = NOT_STARTED;
-    if (load) *load = run.budget.load();
+    if (load) *load = run.budget->load();
     return std::move(run.outcomes);
 }

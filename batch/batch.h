@@ -37,19 +37,23 @@ using PhotoConverter =
 void convert_for_web(const std::filesystem::path& input, const std::filesystem::path& output, int max_dimension,
                      const WebOutput& web, const Sharing& sharing);
 
-// Decoded pixels that a batch's conversions may hold at once: the largest phone photos (about
-// 50 megapixels) convert two at a time, common 12-megapixel ones up to eight, and anything
-// larger than the budget alone.
-inline constexpr std::int64_t PIXEL_BUDGET = 100'000'000;
+// Bytes that a batch's conversions may hold at once, as each counts what it holds (see
+// web_image.h): eight phone HEICs or JPEGs convert side by side, even of 200 megapixels, a photo
+// that libheif decodes whole with few others, and anything larger than the budget alone.
+inline constexpr std::int64_t MEMORY_BUDGET = 300'000'000;
 
 // Why a photo was not converted when the batch was stopped before it started.
 inline constexpr const char* NOT_STARTED = "Not converted, the batch was stopped";
 
+// What a photo costs to convert, to start the costliest first; called on several threads.
+using PhotoCost = std::function<std::int64_t(const std::filesystem::path& photo)>;
+
 struct BatchSettings {
     int jobs = 0;  // conversions at once; 0 for one per core
-    std::int64_t pixel_budget = PIXEL_BUDGET;
+    std::int64_t memory_budget = MEMORY_BUDGET;
     WebOutput output;  // what each copy is made as, and its name
     PhotoConverter convert = convert_for_web;
+    PhotoCost cost = header_pixels;  // its decoded pixels, from the header
     // Called on a converting thread each time a photo has been converted or has failed, with
     // how many have so far. Calls come one at a time, counting up; each must be quick (the
     // other threads wait for it) and must not throw.
@@ -59,8 +63,8 @@ struct BatchSettings {
     const std::atomic<bool>* stop = nullptr;
 };
 
-// Converts each photo into `folder`, which must exist, several at once, with the outcome of
-// converting them one after another in their order. A photo fails alone, and is not written
+// Converts each photo into `folder`, which must exist, several at once, the costliest first,
+// with the outcome of converting them one after another in their order. A photo fails alone, and is not written
 // when its output would replace one of the selected photos or a copy that this batch made from
 // another photo of the same stem; an output left by an earlier batch is replaced. Returns one
 // outcome per photo, in the photos' order; `load`, when given, receives the batch's peak.

@@ -3,6 +3,7 @@
 #include "imaging/path_text.h"
 
 #include <algorithm>
+#include <numeric>
 #include <system_error>
 #include <unordered_map>
 
@@ -71,4 +72,37 @@ std::vector<std::vector<std::size_t>> photos_to_wait_for(const std::vector<fs::p
         for (const std::string& key : output_keys) latest_writer[key] = i;
     }
     return waits;
+}
+
+std::vector<std::size_t> start_order(const std::vector<std::int64_t>& costs,
+                                     const std::vector<std::vector<std::size_t>>& waits)
+{
+    std::vector<std::size_t> by_cost(costs.size());
+    std::iota(by_cost.begin(), by_cost.end(), std::size_t{0});
+    std::stable_sort(by_cost.begin(), by_cost.end(), [&](std::size_t a, std::size_t b) { return costs[a] > costs[b]; });
+    // A photo comes once all it waits for have: those are earlier in the selection, so the
+    // walk down to them ends.
+    std::vector<std::size_t> order;
+    order.reserve(costs.size());
+    std::vector<bool> placed(costs.size(), false);
+    std::vector<std::size_t> pending;
+    for (const std::size_t photo : by_cost) {
+        pending.push_back(photo);
+        while (!pending.empty()) {
+            const std::size_t at = pending.back();
+            if (placed[at]) {
+                pending.pop_back();
+                continue;
+            }
+            const auto unplaced = std::find_if(waits[at].begin(), waits[at].end(), [&](std::size_t w) { return !placed[w]; });
+            if (unplaced != waits[at].end()) {
+                pending.push_back(*unplaced);
+                continue;
+            }
+            placed[at] = true;
+            order.push_back(at);
+            pending.pop_back();
+        }
+    }
+    return order;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,3 +19,10 @@ std::string name_key(const std::filesystem::path& name);
 // output, and those whose input may be its output. `outputs` holds each photo's output path.
 std::vector<std::vector<std::size_t>> photos_to_wait_for(const std::vector<std::filesystem::path>& photos,
                                                          const std::vector<std::filesystem::path>& outputs);
+
+// The order photos start in: the costliest first, so that no large or slow photo is left to run
+// alone at the end of a batch, those of equal cost in their own order, and each photo after the
+// photos it waits for (`waits`, as photos_to_wait_for gives them), which keeps every rule that
+// an earlier photo wins.
+std::vector<std::size_t> start_order(const std::vector<std::int64_t>& costs,
+                                     const std::vector<std::vector<std::size_t>>& waits);

@@ -1,9 +1,10 @@
 #include "batch/pixel_budget.h"
 
 #include <algorithm>
+#include <utility>
 
-PixelBudget::PixelBudget(std::size_t photos, std::int64_t budget)
-    : budget_(budget), pixels_(photos, -1), settled_(photos, false)
+PixelBudget::PixelBudget(std::vector<std::size_t> order, std::int64_t budget)
+    : budget_(budget), order_(std::move(order)), pixels_(order_.size(), -1), settled_(order_.size(), false)
 {
 }
 
@@ -12,12 +13,12 @@ void PixelBudget::admit(std::size_t photo, std::int64_t pixels)
     std::unique_lock lock(mutex_);
     if (settled_.at(photo)) return;
     pixels = std::max<std::int64_t>(pixels, 0);
-    changed_.wait(lock, [&] { return turn_ == photo && (running_ == 0 || in_flight_ + pixels <= budget_); });
+    changed_.wait(lock, [&] { return turn_ < order_.size() && order_[turn_] == photo && (running_ == 0 || in_flight_ + pixels <= budget_); });
     pixels_[photo] = pixels;
     settled_[photo] = true;
     in_flight_ += pixels;
     ++running_;
-    load_.peak_pixels = std::max(load_.peak_pixels, in_flight_);
+    load_.peak_bytes = std::max(load_.peak_bytes, in_flight_);
     load_.peak_conversions = std::max(load_.peak_conversions, running_);
     advance_turn();
     changed_.notify_all();
@@ -46,5 +47,5 @@ BatchLoad PixelBudget::load() const
 
 void PixelBudget::advance_turn()
 {
-    while (turn_ < settled_.size() && settled_[turn_]) ++turn_;
+    while (turn_ < order_.size() && settled_[order_[turn_]]) ++turn_;
 }

@@ -149,7 +149,7 @@ int main(int argc, char** argv)
         cpu_ms.push_back(process_cpu_ms() - start);
         batch_wall_ms.push_back(wall_ms() - wall_start);
     }
-    std::printf("peak\t%.1f MP\t%d at once\n", static_cast<double>(load.peak_pixels) / 1e6, load.peak_conversions);
+    std::printf("peak\t%.1f MB\t%d at once\n", static_cast<double>(load.peak_bytes) / 1e6, load.peak_conversions);
     std::printf("batch\t%zu\t%.1f\t%.1f\n", inputs.size(), median(batch_wall_ms), median(cpu_ms));
     return 0;
 }

@@ -60,4 +60,11 @@ void give_back(std::vector<std::uint8_t>&& buffer)
     }
 }
 
+void drop_kept_buffers()
+{
+    std::vector<std::vector<std::uint8_t>> dropped;  // freed outside the lock
+    std::lock_guard lock(kept_mutex);
+    dropped.swap(kept);
+}
+
 }  // namespace imaging

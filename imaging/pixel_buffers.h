@@ -16,4 +16,7 @@ std::vector<std::uint8_t> take_buffer(std::size_t size);
 // Hands a buffer back for a later take_buffer.
 void give_back(std::vector<std::uint8_t>&& buffer);
 
+// Frees every kept buffer: once a batch is over, the next photo may be hours away.
+void drop_kept_buffers();
+
 }  // namespace imaging

@@ -1,5 +1,7 @@
 #include "imaging/startup.h"
 
+#include "imaging/memory_return.h"
+
 #include <glib.h>
 #include <vips/vips.h>
 
@@ -22,6 +24,7 @@ void enable_heif()
 {
     static std::once_flag once;
     std::call_once(once, [] {
+        imaging::keep_freed_memory_returnable();
         g_log_set_writer_func(drop_log_message, nullptr, nullptr);
         g_log_set_default_handler(drop_classic_log_message, nullptr);
 

@@ -32,6 +32,33 @@ void write_web_jpeg(const fs::path& output_path, const imaging::RgbImage& image,
     });
 }
 
+// What a conversion holds at its fullest, for the batch's memory budget, as measured on real
+// photos: the decoder's part, and the web copy (the reduced pixels, their upright copy and the
+// encoder's coefficients, about three bytes a pixel each).
+constexpr std::int64_t OUTPUT_BYTES_PER_PIXEL = 9;
+// The HEVC decoder's pictures (one and a half bytes a pixel at 8-bit 4:2:0, twice that deeper)
+// with its own pools and the reduction's rows, per pixel that heic_pixels_held counts.
+constexpr std::int64_t HEIC_BYTES_PER_HELD_PIXEL = 4;
+// libheif decodes the whole photo, then interleaves it, and libvips copies it once more.
+constexpr std::int64_t LIBHEIF_COPIES = 3;
+
+std::int64_t output_bytes(int width, int height) { return OUTPUT_BYTES_PER_PIXEL * width * height; }
+
+// A photo that decode_reduced decodes. libjpeg streams a baseline JPEG row by row but keeps a
+// progressive one's coefficients whole (two bytes a sample); libheif holds the photo whole in
+// several copies; libvips' other loaders either stream (PNG, TIFF) or hold one decoded copy
+// (WebP, GIF), which is what they are counted at.
+std::int64_t decoding_bytes(const imaging::OpenedPhoto& photo, const imaging::ColourPlan& colour)
+{
+    const vips::VImage& image = photo.image;
+    const std::int64_t samples = static_cast<std::int64_t>(image.width()) * image.height() * image.bands();
+    const bool own_jpeg = photo.kind == imaging::PhotoKind::Jpeg && image.format() == VIPS_FORMAT_UCHAR &&
+                          (image.bands() == 1 || image.bands() == 3) && !colour.cmyk;
+    if (own_jpeg) return image.get_typeof("interlaced") && image.get_int("interlaced") ? 2 * samples : 0;
+    const auto sample_bytes = static_cast<std::int64_t>(vips_format_sizeof(image.format()));
+    return samples * sample_bytes * (photo.kind == imaging::PhotoKind::Heif ? LIBHEIF_COPIES : 1);
+}
+
 void finish(imaging::RgbImage image, int orientation, const imaging::ColourPlan& colour, const fs::path& output_path,
             const WebOutput& web)
 {
@@ -59,7 +86,9 @@ void convert_heic(imaging::OpenedPhoto photo, const imaging::HeicLayout& layout,
         sizes->web_height = height;
     }
     const int threads = sharing.decoder_threads;
-    if (sharing.before_decoding) sharing.before_decoding(imaging::heic_pixels_held(layout, threads));
+    if (sharing.before_decoding)
+        sharing.before_decoding(HEIC_BYTES_PER_HELD_PIXEL * imaging::heic_pixels_held(layout, threads) +
+                                output_bytes(width, height));
     imaging::RgbImage image = imaging::decode_heic_reduced(photo.source.get_source(), layout, turned ? height : width,
                                                            turned ? width : height, threads);
     finish(std::move(image), orientation, colour, output_path, web);
@@ -94,7 +123,7 @@ void convert(const imaging::PhotoFile& file, const fs::path& output_path, int ma
         sizes->web_width = width;
         sizes->web_height = height;
     }
-    if (sharing.before_decoding) sharing.before_decoding(static_cast<std::int64_t>(stored_w) * stored_h);
+    if (sharing.before_decoding) sharing.before_decoding(decoding_bytes(photo, colour) + output_bytes(width, height));
     imaging::RgbImage image =
         imaging::decode_reduced(std::move(photo), colour, turned ? height : width, turned ? width : height);
     finish(std::move(image), orientation, colour, output_path, web);
@@ -109,6 +138,19 @@ std::string reason_of(const std::exception& error, const fs::path& input_path)
 
 }  // namespace
 
+std::int64_t header_pixels(const fs::path& input_path)
+{
+    enable_heif();
+    imaging::VipsErrorTurn turn;
+    try {
+        const imaging::OpenedPhoto photo = imaging::open_photo(input_path);
+        return static_cast<std::int64_t>(photo.image.width()) * photo.image.height();
+    } catch (const std::exception&) {
+        imaging::forget_recovered_vips_error();
+        return 0;
+    }
+}
+
 bool resize_for_web(const fs::path& input_path, const fs::path& output_path, int max_dimension, const WebOutput& web,
                     const Sharing& sharing, WebSizes* sizes)
 {
@@ -121,11 +163,11 @@ bool resize_for_web(const fs::path& input_path, const fs::path& output_path, int
         file.emplace(input_path);
         // Waiting for memory calls no libvips, so a conversion trying again alone need not wait for it.
         Sharing waiting_outside = sharing;
-        waiting_outside.before_decoding = [&](std::int64_t pixels) {
+        waiting_outside.before_decoding = [&](std::int64_t bytes) {
             if (!sharing.before_decoding) return;
             turn.pause();
             try {
-                sharing.before_decoding(pixels);
+                sharing.before_decoding(bytes);
             } catch (...) {
                 turn.resume();
                 throw;

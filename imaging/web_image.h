@@ -9,9 +9,9 @@
 #include <functional>
 
 // Called once a photo's header has been read and before any of its pixels are decoded, with the
-// number of pixels it holds. A batch that runs several conversions at once waits in it until
-// memory allows; what it throws fails the conversion.
-using BeforeDecoding = std::function<void(std::int64_t pixels)>;
+// bytes its conversion will hold at its fullest (held_bytes below). A batch that runs several
+// conversions at once waits in it until memory allows; what it throws fails the conversion.
+using BeforeDecoding = std::function<void(std::int64_t bytes)>;
 
 // What one conversion shares with the others of its batch: when it may decode, and how many
 // threads its decoder may use (a batch converting fewer photos at once than there are cores
@@ -28,6 +28,11 @@ struct WebSizes {
     int width = 0, height = 0;
     int web_width = 0, web_height = 0;
 };
+
+// The pixels `input_path` decodes to, from its header alone (no pixel decoded): what its
+// conversion costs, roughly. 0 for a file that cannot be read as a photo; its conversion then
+// says why.
+std::int64_t header_pixels(const std::filesystem::path& input_path);
 
 // Writes the web copy of input_path to output_path (created or replaced; always JPEG), with
 // the quality and density of `web`, sharing the machine as `sharing` says. Returns true; every failure is thrown as

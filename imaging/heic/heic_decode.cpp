@@ -116,6 +116,17 @@ void keep_decoder(const HeicLayout& layout, int threads, Context context)
     idle.push_back({layout.hvcc, threads, std::move(context)});
 }
 
+}  // namespace
+
+void drop_kept_decoders()
+{
+    std::vector<IdleDecoder> dropped;  // closed outside the lock: closing joins their threads
+    std::lock_guard lock(idle_mutex);
+    dropped.swap(idle_decoders());
+}
+
+namespace {
+
 Packet tile_packet(VipsSource* source, const HeicLayout& layout, const HeicTile& tile)
 {
     std::uint64_t size = 0;

@@ -31,4 +31,8 @@ std::int64_t heic_pixels_held(const HeicLayout& layout, int threads);
 // R'G'B' of 16 bits, before the reduction.
 RgbImage decode_heic_reduced(VipsSource* source, const HeicLayout& layout, int width, int height, int threads);
 
+// Closes the decoders kept for the next photo, with their threads and picture pools: once a
+// batch is over they only hold memory.
+void drop_kept_decoders();
+
 }  // namespace imaging

@@ -355,8 +355,9 @@ TEST(FileAccess, ABatchOpensOnlyTheSelectedPhotosAndTheOutputFolder)
     }
     EXPECT_TRUE(wrote_output);
     EXPECT_EQ(touched_photos, photos);
-    // Opened once each: whatever its path names later, a conversion reads the file it checked.
-    for (const std::string& photo : photos) EXPECT_EQ(opens[photo], 1) << photo;
+    // Opened twice each: once for the header that orders the batch, and once by its
+    // conversion, which reads the file it checked whatever its path names later.
+    for (const std::string& photo : photos) EXPECT_EQ(opens[photo], 2) << photo;
 }
 
 TEST(FileAccess, DISABLED_BatchChild)

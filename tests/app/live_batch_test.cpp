@@ -5,6 +5,7 @@
 #include "photo_files.h"
 
 #include <QApplication>
+#include <QMenuBar>
 #include <QRadioButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -86,6 +88,26 @@ void click_in(QWidget* widget, QPoint at)
 {
     QTest::mouseClick(widget->window()->windowHandle(), Qt::LeftButton, Qt::NoModifier,
                       widget->mapTo(widget->window(), at));
+}
+
+// Whether each control of the form, and the menu bar, is enabled, by name.
+std::map<QString, bool> enabled_controls(QWidget* window)
+{
+    std::map<QString, bool> enabled;
+    for (QAbstractButton* button : window->findChildren<QAbstractButton*>()) {
+        if (!button->isVisibleTo(window)) continue;
+        enabled[shown_words(button->text())] = button->isEnabled();
+    }
+    for (const char* name : {"Custom:", "Output folder:"}) enabled[name] = field_named(window, name)->isEnabled();
+    enabled["menu"] = qobject_cast<QMainWindow*>(window)->menuBar()->isEnabled();
+    return enabled;
+}
+
+std::map<QString, bool> all_controls(QWidget* window, bool on)
+{
+    std::map<QString, bool> all = enabled_controls(window);
+    for (auto& entry : all) entry.second = on;
+    return all;
 }
 
 struct LiveBatch : BatchWindow {
@@ -209,6 +231,43 @@ TEST_F(LiveBatch, TheCountComesIntoViewAndTheFormStillScrolls)
     EXPECT_EQ(app.custom_var.value(), "1200");
 }
 
+TEST_F(LiveBatch, TheFormIsGreyedWhileBusyAndComesBackWithItsFocus)
+{
+    select_photos(2);
+    QWidget* window = app.root.get();
+    QLineEdit* custom = field_named(window, "Custom:");
+    custom->setFocus();
+    ASSERT_EQ(QApplication::focusWidget(), custom);
+    std::map<QString, bool> during;
+    bool label_enabled = false;
+    int batches = 0;
+    bool all_ran = true;
+    app.batch_settings.convert = converter_calling([&](const std::string& name) {
+        if (name == "p1.jpg") ++batches;
+        if (name != "p2.jpg") return;
+        all_ran = on_ui_thread([&] {
+            during = enabled_controls(window);
+            label_enabled = app.file_label->isEnabled();
+            // Clicks on the greyed buttons, as the desktop delivers them: none starts anything.
+            for (const char* text : {"Resize Photos", "Select Photos...", "Browse..."}) {
+                QAbstractButton* button = button_with_text(window, text);
+                qobject_cast<QScrollArea*>(app.root->centralWidget())->ensureWidgetVisible(button);
+                click_in(button, button->rect().center());
+            }
+        }) && all_ran;
+    });
+
+    EXPECT_EQ(press_resize(), std::vector<SeenBox>({done(2, path("out"))}));
+    EXPECT_TRUE(all_ran);
+    EXPECT_EQ(during, all_controls(window, false));
+    EXPECT_TRUE(label_enabled);
+    EXPECT_EQ(batches, 1);
+    EXPECT_EQ(app.selected_files.size(), 2);
+    EXPECT_EQ(enabled_controls(window), all_controls(window, true));
+    // The window's focus, which it has again once the box is gone.
+    EXPECT_EQ(window->focusWidget(), custom);
+}
+
 TEST_F(LiveBatch, ClosingTheWindowEndsTheProgramAfterThePhotoConverting)
 {
     select_photos(5);
@@ -245,6 +304,7 @@ TEST_F(LiveBatch, ClosingTheWindowEndsTheProgramAfterThePhotoConverting)
     EXPECT_EQ(QApplication::exec(), 0);
 
     EXPECT_TRUE(closed);
+    EXPECT_EQ(enabled_controls(app.root.get()), all_controls(app.root.get(), true));
     EXPECT_FALSE(app.root->isVisible());
     EXPECT_EQ(started, (std::vector<std::string>{"p1.jpg", "p2.jpg"}));
     EXPECT_EQ(boxes, QStringList());

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <stdexcept>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -55,6 +56,27 @@ TEST(BatchOrder, PhotosThatMayShareAFileWaitForTheLatestEarlierOne)
         std::vector<fs::path> photos;
         for (const char* photo : c.photos) photos.push_back(fs::u8path(photo));
         EXPECT_EQ(waits_of(photos, "out"), c.waits);
+    }
+}
+
+TEST(BatchOrder, TheCostliestStartFirstButNeverBeforeThoseTheyWaitFor)
+{
+    struct StartCase {
+        const char* name;
+        std::vector<std::int64_t> costs;
+        Waits waits;
+        std::vector<std::size_t> order;
+    };
+    const StartCase cases[] = {
+        {"by cost", {1, 30, 20}, {{}, {}, {}}, {1, 2, 0}},
+        {"equal costs keep their order", {5, 9, 5, 9}, {{}, {}, {}, {}}, {1, 3, 0, 2}},
+        {"after the cheaper photo it waits for", {1, 30, 20}, {{}, {0}, {}}, {0, 1, 2}},
+        {"a chain of waits", {1, 2, 30, 4}, {{}, {0}, {1}, {}}, {0, 1, 2, 3}},
+        {"nothing to order", {}, {}, {}},
+    };
+    for (const StartCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(start_order(c.costs, c.waits), c.order);
     }
 }
 
@@ -159,7 +181,7 @@ TEST(ParallelBatch, AHugePhotoNeverConvertsAlongsideAnother)
     std::vector<std::string> huge_saw;  // who else was converting while the huge one was
     BatchSettings settings;
     settings.jobs = 4;
-    settings.pixel_budget = 100;
+    settings.memory_budget = 100;
     settings.convert = fake.converter([&](const std::string& name, std::unique_lock<std::mutex>& lock) {
         if (name == "huge") {
             huge_saw = fake.converting;
@@ -176,7 +198,7 @@ TEST(ParallelBatch, AHugePhotoNeverConvertsAlongsideAnother)
     BatchLoad load;
     run_batch(photos, dir / "out", 100, settings, &load);
     EXPECT_EQ(huge_saw, std::vector<std::string>{"huge"});
-    EXPECT_EQ(load.peak_pixels, 500);
+    EXPECT_EQ(load.peak_bytes, 500);
     // Small ones did convert side by side, never more than the budget holds.
     EXPECT_GE(load.peak_conversions, 2);
     EXPECT_LE(load.peak_conversions, 3);
@@ -191,7 +213,7 @@ TEST(ParallelBatch, ALargePhotoStartsBeforeAnyLaterOne)
     std::vector<std::string> first_saw{"first"};  // who converted alongside "first"
     BatchSettings settings;
     settings.jobs = 3;
-    settings.pixel_budget = 100;
+    settings.memory_budget = 100;
     settings.convert = fake.converter([&](const std::string& name, std::unique_lock<std::mutex>& lock) {
         if (name == "first") {
             // Waits for a partner, which may only come out of turn.
@@ -205,6 +227,39 @@ TEST(ParallelBatch, ALargePhotoStartsBeforeAnyLaterOne)
 
     run_batch(photos, dir / "out", 100, settings);
     EXPECT_EQ(first_saw, std::vector<std::string>{"first"});
+}
+
+// The order the photos start in is not the order anything is told in: the outcomes and the
+// failures keep the selection's order, and the count rises by one per photo.
+TEST(ParallelBatch, StartsTheCostliestFirstAndTellsInTheSelectionsOrder)
+{
+    ScratchDir dir;
+    fs::create_directory(dir / "out");
+    const std::map<std::string, std::int64_t> cost = {{"a", 10}, {"b", 500}, {"c", 20}, {"d", 300}, {"e", 0}};
+    std::vector<std::string> started;
+    std::vector<std::size_t> counts;
+    BatchSettings settings;
+    settings.jobs = 1;
+    settings.cost = [&](const fs::path& photo) { return cost.at(fixtures::utf8(photo.filename())); };
+    settings.convert = [&](const fs::path& input, const fs::path&, int, const WebOutput&, const Sharing&) {
+        const std::string name = fixtures::utf8(input.filename());
+        started.push_back(name);
+        if (name == "b" || name == "c") throw std::runtime_error("failed " + name);
+    };
+    settings.photo_finished = [&](std::size_t finished) { counts.push_back(finished); };
+    std::vector<fs::path> photos;
+    for (const char* name : {"a", "b", "c", "d", "e"}) photos.push_back(dir / name);
+
+    const std::vector<PhotoOutcome> outcomes = run_batch(photos, dir / "out", 100, settings);
+    EXPECT_EQ(started, (std::vector<std::string>{"b", "d", "c", "a", "e"}));
+    ASSERT_EQ(outcomes.size(), photos.size());
+    std::vector<std::string> failures;
+    for (std::size_t i = 0; i < photos.size(); ++i) {
+        EXPECT_EQ(outcomes[i].input, photos[i]);
+        failures.push_back(outcomes[i].failure);
+    }
+    EXPECT_EQ(failures, (std::vector<std::string>{"", "failed b", "failed c", "", ""}));
+    EXPECT_EQ(counts, (std::vector<std::size_t>{1, 2, 3, 4, 5}));
 }
 
 // Cores the batch does not convert on go to each conversion's decoder.
@@ -236,7 +291,7 @@ TEST(ParallelBatch, SpareCoresGoToTheDecoder)
     }
 }
 
-TEST(ParallelBatch, RealConversionsAreAdmittedByTheirPixels)
+TEST(ParallelBatch, RealConversionsAreAdmittedByWhatTheyHold)
 {
     ScratchDir dir;
     fs::create_directory(dir / "out");
@@ -247,11 +302,13 @@ TEST(ParallelBatch, RealConversionsAreAdmittedByTheirPixels)
 
     BatchSettings settings;
     settings.jobs = 3;
-    settings.pixel_budget = 1;  // every photo is beyond it, so each runs alone
+    settings.memory_budget = 1;  // every photo is beyond it, so each runs alone
     BatchLoad load;
     for (const PhotoOutcome& o : run_batch(photos, dir / "out", 50, settings, &load)) EXPECT_TRUE(o.written()) << o.failure;
     EXPECT_EQ(load.peak_conversions, 1);
-    EXPECT_EQ(load.peak_pixels, 90 * 70);
+    // Alone, the largest one's count: at least its pixels as RGB, below twice that with its copy.
+    EXPECT_GE(load.peak_bytes, 90 * 70 * 3);
+    EXPECT_LT(load.peak_bytes, 2 * 90 * 70 * 3);
 }
 
 }  // namespace

@@ -106,8 +106,9 @@ TEST(Batch, PhotosSharingAnOutputNameWriteOnlyTheFirstOnEveryRun)
 {
     ScratchDir dir;
     write_photo(dir / "a/IMG_0001.HEIC", 40, 30);
-    write_photo(dir / "a/IMG_0001.JPG", 50, 20);
-    write_photo(dir / "b/IMG_0001.JPG", 60, 10);
+    // The later photos are larger, so they would start first if nothing held them back.
+    write_photo(dir / "a/IMG_0001.JPG", 50, 40);
+    write_photo(dir / "b/IMG_0001.JPG", 60, 50);
     const std::vector<fs::path> photos = {dir / "a/IMG_0001.HEIC", dir / "a/IMG_0001.JPG", dir / "b/IMG_0001.JPG"};
     fs::create_directory(dir / "out");
 

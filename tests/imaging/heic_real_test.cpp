@@ -153,10 +153,11 @@ TEST(RealHeicBudget, CountsARowOfTilesNotTheWholePhoto)
     fixtures::ScratchDir dir;
     std::int64_t held = 0;
     ASSERT_TRUE(resize_for_web(fixtures::photos_dir() / "heic/iphone-xr_portrait_irot270_exif6.heic", dir / "out.jpg",
-                               1200, WebOutput{}, {.before_decoding = [&](std::int64_t pixels) { held = pixels; }}));
-    const std::int64_t row_of_tiles = 8 * 512 * 512, photo = 4032 * 3024;
+                               1200, WebOutput{}, {.before_decoding = [&](std::int64_t bytes) { held = bytes; }}));
+    // In bytes: a row of 8-bit 4:2:0 tiles at the least, less than the photo as RGB.
+    const std::int64_t row_of_tiles = 8 * 512 * 512 * 3 / 2, photo = 4032 * 3024 * 3;
     EXPECT_GE(held, row_of_tiles);
-    EXPECT_LT(held, photo / 2);
+    EXPECT_LT(held, photo);
 }
 
 }  // namespace
