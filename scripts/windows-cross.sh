@@ -420,6 +420,13 @@ step_package() {
     lower=$(dirname "$file")/$(basename "$file" | tr 'A-Z' 'a-z')
     [[ $file != "$lower" && -e $lower ]] && rm -f "$lower"
   done
+  # What is shipped is stripped: with their debug sections the folder is 82 MB, not 40 (the ZIP
+  # 29 MB, not 17). The unstripped DLLs stay in the prefix and kestrova.exe in the build folder,
+  # for debugging. Only regular files: a link here would point back into the prefix.
+  local dist=$CACHE/dist/kestrova-win64 links_in_dist
+  links_in_dist=$(find "$dist" -type l)
+  [[ -z $links_in_dist ]] || { log "links in the package: $links_in_dist"; return 1; }
+  find "$dist" -type f \( -iname '*.exe' -o -iname '*.dll' \) -exec "$HOST-strip" --strip-unneeded {} +
   # Each bundled library's licence, from its Debian source package (the program's own LICENSE
   # is installed by the rules above).
   local pkg
@@ -439,6 +446,7 @@ step_package() {
   done
   (cd "$CACHE/dist" && cmake -E tar cf Kestrova-win64.zip --format=zip kestrova-win64)
   ls -l "$CACHE"/dist/*.zip
+  echo "unpacked: $(du -sb --apparent-size "$dist" | cut -f1) bytes in $(find "$dist" -type f | wc -l) files"
 }
 
 # kestrova.exe from the unzipped folder under wine and Xvfb, with a screenshot of its window.
