@@ -27,13 +27,13 @@ void put(hb::Bytes& b, std::uint64_t v, int bytes)
     for (int i = bytes - 1; i >= 0; --i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
-hb::Property colr_nclx(const HdrSpec& spec)
+hb::Property colr_nclx(const HdrCoding& coding)
 {
     hb::Bytes b{'n', 'c', 'l', 'x'};
-    put(b, static_cast<std::uint64_t>(spec.primaries), 2);
-    put(b, static_cast<std::uint64_t>(spec.transfer), 2);
-    put(b, static_cast<std::uint64_t>(spec.matrix), 2);
-    put(b, spec.full_range ? 0x80 : 0, 1);
+    put(b, static_cast<std::uint64_t>(coding.primaries), 2);
+    put(b, static_cast<std::uint64_t>(coding.transfer), 2);
+    put(b, static_cast<std::uint64_t>(coding.matrix), 2);
+    put(b, coding.full_range ? 0x80 : 0, 1);
     return {"colr", b};
 }
 
@@ -81,39 +81,39 @@ Coefficients coefficients(int matrix)
     }
 }
 
-std::array<std::uint16_t, 3> to_ycbcr(const std::array<std::uint16_t, 3>& rgb, const HdrSpec& spec)
+std::array<std::uint16_t, 3> to_ycbcr(const std::array<std::uint16_t, 3>& rgb, const HdrCoding& coding)
 {
-    if (spec.matrix == 0) return {rgb[1], rgb[2], rgb[0]};
-    const double top = (1 << spec.bits) - 1;
+    if (coding.matrix == 0) return {rgb[1], rgb[2], rgb[0]};
+    const double top = (1 << coding.bits) - 1;
     const double r = rgb[0] / top, g = rgb[1] / top, b = rgb[2] / top;
-    const auto [kr, kb] = coefficients(spec.matrix);
+    const auto [kr, kb] = coefficients(coding.matrix);
     const double y = kr * r + (1 - kr - kb) * g + kb * b;
     const double cb = (b - y) / (2 * (1 - kb)), cr = (r - y) / (2 * (1 - kr));
-    const double scale = 1 << (spec.bits - 8);
+    const double scale = 1 << (coding.bits - 8);
     const auto round = [&](double v) { return static_cast<std::uint16_t>(std::lround(std::clamp(v, 0.0, top))); };
-    if (spec.full_range) return {round(top * y), round(top * cb + (1 << (spec.bits - 1))), round(top * cr + (1 << (spec.bits - 1)))};
+    if (coding.full_range) return {round(top * y), round(top * cb + (1 << (coding.bits - 1))), round(top * cr + (1 << (coding.bits - 1)))};
     return {round((219 * y + 16) * scale), round((224 * cb + 128) * scale), round((224 * cr + 128) * scale)};
 }
 
 // The R'G'B' signal a decoder recovers from those Y'CbCr codes, in double precision and
 // clamped to 0..1: what the reference starts from, so that the coding's rounding is not
 // counted against the conversion.
-Rgb from_ycbcr(const std::array<std::uint16_t, 3>& c, const HdrSpec& spec)
+Rgb from_ycbcr(const std::array<std::uint16_t, 3>& c, const HdrCoding& coding)
 {
-    const double top = (1 << spec.bits) - 1;
-    if (spec.matrix == 0) return {c[2] / top, c[0] / top, c[1] / top};
-    const double scale = 1 << (spec.bits - 8);
+    const double top = (1 << coding.bits) - 1;
+    if (coding.matrix == 0) return {c[2] / top, c[0] / top, c[1] / top};
+    const double scale = 1 << (coding.bits - 8);
     double y, cb, cr;
-    if (spec.full_range) {
+    if (coding.full_range) {
         y = c[0] / top;
-        cb = (c[1] - (1 << (spec.bits - 1))) / top;
-        cr = (c[2] - (1 << (spec.bits - 1))) / top;
+        cb = (c[1] - (1 << (coding.bits - 1))) / top;
+        cr = (c[2] - (1 << (coding.bits - 1))) / top;
     } else {
         y = (c[0] / scale - 16) / 219;
         cb = (c[1] / scale - 128) / 224;
         cr = (c[2] / scale - 128) / 224;
     }
-    const auto [kr, kb] = coefficients(spec.matrix);
+    const auto [kr, kb] = coefficients(coding.matrix);
     const double r = y + 2 * (1 - kr) * cr, b = y + 2 * (1 - kb) * cb;
     const double g = (y - kr * r - kb * b) / (1 - kr - kb);
     return {std::clamp(r, 0.0, 1.0), std::clamp(g, 0.0, 1.0), std::clamp(b, 0.0, 1.0)};
@@ -128,24 +128,24 @@ void check(heif_error e, const char* what)
 // that the decoder gets the planes exactly, and puts the picture into a file of our own making with the colour properties
 // on the primary item. (heif-enc would not do: it converts its RGB input by BT.601, full range,
 // whatever matrix and range it is told.)
-void encode_planes(const std::vector<std::array<std::uint16_t, 3>>& ycbcr, const fs::path& out, const HdrSpec& spec,
+void encode_planes(const std::vector<std::array<std::uint16_t, 3>>& ycbcr, const fs::path& out, const HdrCoding& coding,
                    int width, int height)
 {
-    const bool grey = spec.chroma == "400";
+    const bool grey = coding.chroma == "400";
     const heif_chroma chroma = grey ? heif_chroma_monochrome
-                               : spec.chroma == "420" ? heif_chroma_420
-                               : spec.chroma == "422" ? heif_chroma_422
+                               : coding.chroma == "420" ? heif_chroma_420
+                               : coding.chroma == "422" ? heif_chroma_422
                                                       : heif_chroma_444;
-    const int sx = spec.chroma == "444" ? 1 : 2, sy = spec.chroma == "420" ? 2 : 1;
+    const int sx = coding.chroma == "444" ? 1 : 2, sy = coding.chroma == "420" ? 2 : 1;
     heif_image* image = nullptr;
     check(heif_image_create(width, height, grey ? heif_colorspace_monochrome : heif_colorspace_YCbCr, chroma, &image),
           "image");
     std::unique_ptr<heif_image, void (*)(const heif_image*)> image_owner(image, heif_image_release);
     const heif_channel channels[3] = {heif_channel_Y, heif_channel_Cb, heif_channel_Cr};
-    const int sample_bytes = spec.bits > 8 ? 2 : 1;
+    const int sample_bytes = coding.bits > 8 ? 2 : 1;
     for (int k = 0; k < (grey ? 1 : 3); ++k) {
         const int w = k == 0 ? width : (width + sx - 1) / sx, h = k == 0 ? height : (height + sy - 1) / sy;
-        check(heif_image_add_plane(image, channels[k], w, h, spec.bits), "plane");
+        check(heif_image_add_plane(image, channels[k], w, h, coding.bits), "plane");
         int stride = 0;
         std::uint8_t* plane = heif_image_get_plane(image, channels[k], &stride);
         const int fx = k == 0 ? 1 : sx, fy = k == 0 ? 1 : sy;
@@ -164,11 +164,11 @@ void encode_planes(const std::vector<std::array<std::uint16_t, 3>>& ycbcr, const
     heif_encoder* encoder = nullptr;
     check(heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder), "encoder");
     std::unique_ptr<heif_encoder, void (*)(heif_encoder*)> encoder_owner(encoder, heif_encoder_release);
-    if (spec.lossless)
+    if (coding.lossless)
         check(heif_encoder_set_lossless(encoder, 1), "lossless");
     else
         check(heif_encoder_set_lossy_quality(encoder, 90), "quality");
-    if (!grey) check(heif_encoder_set_parameter_string(encoder, "chroma", spec.chroma.c_str()), "chroma");
+    if (!grey) check(heif_encoder_set_parameter_string(encoder, "chroma", coding.chroma.c_str()), "chroma");
     heif_encoding_options* options = heif_encoding_options_alloc();
     std::unique_ptr<heif_encoding_options, void (*)(heif_encoding_options*)> options_owner(options, heif_encoding_options_free);
     check(heif_context_encode_image(context, image, encoder, options, nullptr), "encode");
@@ -197,9 +197,9 @@ void encode_planes(const std::vector<std::array<std::uint16_t, 3>>& ycbcr, const
     }
     if (out_item.properties.empty()) throw std::runtime_error("libheif wrote no hvcC");
     out_item.properties.push_back(hb::ispe(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)));
-    out_item.properties.push_back(colr_nclx(spec));
-    if (spec.mastering_peak > 0) out_item.properties.push_back(mdcv(spec.mastering_peak));
-    if (spec.content_peak > 0) out_item.properties.push_back(clli(spec.content_peak));
+    out_item.properties.push_back(colr_nclx(coding));
+    if (coding.mastering_peak > 0) out_item.properties.push_back(mdcv(coding.mastering_peak));
+    if (coding.content_peak > 0) out_item.properties.push_back(clli(coding.content_peak));
     for (const imaging::heif::Extent& e : item->extents)
         out_item.data.insert(out_item.data.end(), heic.begin() + static_cast<std::ptrdiff_t>(e.offset),
                              heic.begin() + static_cast<std::ptrdiff_t>(e.offset + e.length));
@@ -240,10 +240,10 @@ std::vector<Rgb> hdr_test_patches(int primaries)
 
 bool have_hevc_encoder() { return heif_have_encoder_for_format(heif_compression_HEVC) != 0; }
 
-HdrFixture make_hdr_fixture(const fs::path& folder, const std::string& name, const HdrSpec& spec, int patch)
+HdrFixture make_hdr_fixture(const fs::path& folder, const std::string& name, const HdrCoding& coding, int patch)
 {
-    const hdr_reference::Colour colour{spec.primaries, spec.transfer, 1000};
-    const std::vector<Rgb> light = hdr_test_patches(spec.primaries);
+    const hdr_reference::Colour colour{coding.primaries, coding.transfer, 1000};
+    const std::vector<Rgb> light = hdr_test_patches(coding.primaries);
     constexpr int columns = 8;
     const int rows = (static_cast<int>(light.size()) + columns - 1) / columns;
     HdrFixture fixture;
@@ -253,14 +253,14 @@ HdrFixture make_hdr_fixture(const fs::path& folder, const std::string& name, con
     for (const Rgb& l : light) {
         const Rgb s = hdr_reference::signal_from_light(l, colour);
         const std::array<std::uint16_t, 3> ycbcr =
-            to_ycbcr({to_code(s[0], spec.bits), to_code(s[1], spec.bits), to_code(s[2], spec.bits)}, spec);
+            to_ycbcr({to_code(s[0], coding.bits), to_code(s[1], coding.bits), to_code(s[2], coding.bits)}, coding);
         const int i = static_cast<int>(cells.size());
-        fixture.patches.push_back({(i % columns) * patch + patch / 2, (i / columns) * patch + patch / 2, from_ycbcr(ycbcr, spec)});
+        fixture.patches.push_back({(i % columns) * patch + patch / 2, (i / columns) * patch + patch / 2, from_ycbcr(ycbcr, coding)});
         cells.push_back(ycbcr);
     }
     // Cells past the last patch are mid grey.
-    const std::uint16_t grey = to_code(0.5, spec.bits);
-    const std::array<std::uint16_t, 3> filler = to_ycbcr({grey, grey, grey}, spec);
+    const std::uint16_t grey = to_code(0.5, coding.bits);
+    const std::array<std::uint16_t, 3> filler = to_ycbcr({grey, grey, grey}, coding);
     std::vector<std::array<std::uint16_t, 3>> pixels(static_cast<std::size_t>(fixture.width) * fixture.height);
     for (int y = 0; y < fixture.height; ++y)
         for (int x = 0; x < fixture.width; ++x) {
@@ -269,20 +269,20 @@ HdrFixture make_hdr_fixture(const fs::path& folder, const std::string& name, con
         }
     fs::create_directories(folder);
     fixture.file = folder / (name + ".heic");
-    encode_planes(pixels, fixture.file, spec, fixture.width, fixture.height);
+    encode_planes(pixels, fixture.file, coding, fixture.width, fixture.height);
     return fixture;
 }
 
 void write_coded_samples(const fs::path& file, const std::vector<std::array<std::uint16_t, 3>>& samples, int width,
-                         int height, const HdrSpec& spec)
+                         int height, const HdrCoding& coding)
 {
-    encode_planes(samples, file, spec, width, height);
+    encode_planes(samples, file, coding, width, height);
 }
 
-fs::path make_hdr_picture(const fs::path& file, const HdrSpec& spec, int width, int height)
+fs::path make_hdr_picture(const fs::path& file, const HdrCoding& coding, int width, int height)
 {
-    const hdr_reference::Colour colour{spec.primaries, spec.transfer, 1000};
-    const std::vector<Rgb> light = hdr_test_patches(spec.primaries);
+    const hdr_reference::Colour colour{coding.primaries, coding.transfer, 1000};
+    const std::vector<Rgb> light = hdr_test_patches(coding.primaries);
     std::vector<std::array<std::uint16_t, 3>> pixels(static_cast<std::size_t>(width) * height);
     const int n = static_cast<int>(light.size());
     std::mt19937 random(12);
@@ -300,11 +300,11 @@ fs::path make_hdr_picture(const fs::path& file, const HdrSpec& spec, int width, 
             for (int k = 0; k < 3; ++k) l[k] = (a[k] + t * (b[k] - a[k])) * grain;
             const Rgb s = hdr_reference::signal_from_light(l, colour);
             pixels[static_cast<std::size_t>(y) * width + x] =
-                to_ycbcr({to_code(s[0], spec.bits), to_code(s[1], spec.bits), to_code(s[2], spec.bits)}, spec);
+                to_ycbcr({to_code(s[0], coding.bits), to_code(s[1], coding.bits), to_code(s[2], coding.bits)}, coding);
         }
     }
     fs::create_directories(file.parent_path());
-    encode_planes(pixels, file, spec, width, height);
+    encode_planes(pixels, file, coding, width, height);
     return file;
 }
 

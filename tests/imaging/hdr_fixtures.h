@@ -17,7 +17,7 @@ namespace fixtures {
 // The patches' light in the photo's primaries, SDR white 1 (203 cd/m² for HDR).
 std::vector<hdr_reference::Rgb> hdr_test_patches(int primaries);
 
-struct HdrSpec {
+struct HdrCoding {
     int bits = 10;
     std::string chroma = "422";  // heif-enc's: 420, 422, 444
     int matrix = 9;
@@ -46,17 +46,17 @@ bool have_hevc_encoder();
 
 // Writes `name`.heic in `folder`: the test patches, `patch` pixels square, in rows of 8.
 // Throws std::runtime_error when libheif fails.
-HdrFixture make_hdr_fixture(const std::filesystem::path& folder, const std::string& name, const HdrSpec& spec,
+HdrFixture make_hdr_fixture(const std::filesystem::path& folder, const std::string& name, const HdrCoding& coding,
                             int patch = 32);
 
 // `samples` (Y', Cb, Cr codes, or G, B, R for matrix 0; one triplet a pixel, row by row) coded
-// as they are at spec's depth and chroma format, "400" being grey: a subsampled block keeps its
-// top-left pixel's chroma. Into `file`, with spec's colour properties; throws as above.
+// as they are at coding's depth and chroma format, "400" being grey: a subsampled block keeps its
+// top-left pixel's chroma. Into `file`, with coding's colour properties; throws as above.
 void write_coded_samples(const std::filesystem::path& file, const std::vector<std::array<std::uint16_t, 3>>& samples,
-                         int width, int height, const HdrSpec& spec);
+                         int width, int height, const HdrCoding& coding);
 
 // A width x height picture of smooth gradients through the patches' colours, for timing; no
 // patch list.
-std::filesystem::path make_hdr_picture(const std::filesystem::path& file, const HdrSpec& spec, int width, int height);
+std::filesystem::path make_hdr_picture(const std::filesystem::path& file, const HdrCoding& coding, int width, int height);
 
 }  // namespace fixtures

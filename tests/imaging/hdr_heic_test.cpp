@@ -22,7 +22,7 @@ namespace {
 
 struct Case {
     const char* name;
-    fixtures::HdrSpec spec;
+    fixtures::HdrCoding coding;
     double reference_peak;  // the peak the knee aims at, from the file's mdcv/clli
     // Decoded by libheif through libvips, not by the program's own path: its configuration
     // record is made to say 4:4:4 of a stream that is not, which only the own path minds.
@@ -44,7 +44,7 @@ TEST_P(HdrHeicTest, PatchesMatchTheReference)
     if (!fixtures::have_hevc_encoder()) GTEST_SKIP() << "libheif has no HEVC encoder here";
     const Case& c = GetParam();
     fixtures::ScratchDir dir;
-    const fixtures::HdrFixture fixture = fixtures::make_hdr_fixture(dir.path, c.name, c.spec);
+    const fixtures::HdrFixture fixture = fixtures::make_hdr_fixture(dir.path, c.name, c.coding);
     if (c.libheif) {
         std::vector<std::uint8_t> bytes = fixtures::read_bytes(fixture.file);
         const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -60,7 +60,7 @@ TEST_P(HdrHeicTest, PatchesMatchTheReference)
     ASSERT_EQ(web.width(), fixture.width);
     ASSERT_EQ(web.height(), fixture.height);
 
-    const hdr_reference::Colour colour{c.spec.primaries, c.spec.transfer, c.reference_peak};
+    const hdr_reference::Colour colour{c.coding.primaries, c.coding.transfer, c.reference_peak};
     std::ostringstream misses;
     int missed = 0, worst = 0;
     for (std::size_t i = 0; i < fixture.patches.size(); ++i) {
@@ -81,25 +81,25 @@ TEST_P(HdrHeicTest, PatchesMatchTheReference)
                          << ")" << misses.str();
 }
 
-using Spec = fixtures::HdrSpec;
+using Coding = fixtures::HdrCoding;
 INSTANTIATE_TEST_SUITE_P(
     Cameras, HdrHeicTest,
     testing::Values(
         // PQ as HDR cameras write it; without metadata the knee aims at 1000 cd/m².
-        Case{"pq_10bit_422_limited", Spec{10, "422", 9, false, 9, 16}, 1000},
+        Case{"pq_10bit_422_limited", Coding{10, "422", 9, false, 9, 16}, 1000},
         // With mdcv and clli the content's peak (below the mastering display's) decides.
-        Case{"pq_10bit_444_full_mdcv_clli", Spec{10, "444", 9, true, 9, 16, 4000, 1500}, 1500},
-        Case{"pq_12bit_420_limited", Spec{12, "420", 9, false, 9, 16}, 1000},
+        Case{"pq_10bit_444_full_mdcv_clli", Coding{10, "444", 9, true, 9, 16, 4000, 1500}, 1500},
+        Case{"pq_12bit_420_limited", Coding{12, "420", 9, false, 9, 16}, 1000},
         // Planes that are G, B, R: no matrix at all.
-        Case{"pq_10bit_444_gbr", Spec{10, "444", 0, true, 9, 16}, 1000},
-        Case{"hlg_10bit_422_limited", Spec{10, "422", 9, false, 9, 18}, 1000},
-        Case{"hlg_12bit_444_full_bt601", Spec{12, "444", 5, true, 9, 18}, 1000},
+        Case{"pq_10bit_444_gbr", Coding{10, "444", 0, true, 9, 16}, 1000},
+        Case{"hlg_10bit_422_limited", Coding{10, "422", 9, false, 9, 18}, 1000},
+        Case{"hlg_12bit_444_full_bt601", Coding{12, "444", 5, true, 9, 18}, 1000},
         // SDR on BT.2020 primaries, with the BT.709 and the sRGB transfer.
-        Case{"sdr_bt2020_10bit_422_bt709_matrix", Spec{10, "422", 1, false, 9, 1}, 0},
-        Case{"sdr_bt2020_12bit_422_bt601_full", Spec{12, "422", 6, true, 9, 13}, 0},
+        Case{"sdr_bt2020_10bit_422_bt709_matrix", Coding{10, "422", 1, false, 9, 1}, 0},
+        Case{"sdr_bt2020_12bit_422_bt601_full", Coding{12, "422", 6, true, 9, 13}, 0},
         // Left to libheif, the same mapping from the 16-bit values libvips hands on.
-        Case{"pq_10bit_422_limited_through_libheif", Spec{10, "422", 9, false, 9, 16}, 1000, true},
-        Case{"hlg_12bit_420_full_through_libheif", Spec{12, "420", 9, true, 9, 18}, 1000, true}),
+        Case{"pq_10bit_422_limited_through_libheif", Coding{10, "422", 9, false, 9, 16}, 1000, true},
+        Case{"hlg_12bit_420_full_through_libheif", Coding{12, "420", 9, true, 9, 18}, 1000, true}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -77,16 +77,16 @@ TEST_P(HeicFormat, MatchesTheExactConversion)
     for (auto& s : samples)
         s = {static_cast<std::uint16_t>(code(random)), static_cast<std::uint16_t>(code(random)),
              static_cast<std::uint16_t>(code(random))};
-    fixtures::HdrSpec spec;
-    spec.bits = f.bits;
-    spec.chroma = f.chroma;
-    spec.matrix = f.matrix;
-    spec.full_range = f.full_range;
-    spec.primaries = 1;
-    spec.transfer = 13;
+    fixtures::HdrCoding coding;
+    coding.bits = f.bits;
+    coding.chroma = f.chroma;
+    coding.matrix = f.matrix;
+    coding.full_range = f.full_range;
+    coding.primaries = 1;
+    coding.transfer = 13;
     fixtures::ScratchDir dir;
     const auto file = dir / "photo.heic";
-    fixtures::write_coded_samples(file, samples, width, height, spec);
+    fixtures::write_coded_samples(file, samples, width, height, coding);
 
     const std::optional<imaging::RgbImage> got = fixtures::own_decode(file);
     ASSERT_TRUE(got.has_value()) << "not decoded on the program's own path";

@@ -18,10 +18,10 @@ int main(int argc, char** argv)
     if (VIPS_INIT(argv[0])) return 1;
     const int width = argc == 4 ? std::atoi(argv[2]) : 4000;
     const int height = argc == 4 ? std::atoi(argv[3]) : 3000;
-    fixtures::HdrSpec spec;  // 10-bit 4:2:2, BT.2020 matrix, limited range, PQ
-    spec.mastering_peak = 1000;
+    fixtures::HdrCoding coding;  // 10-bit 4:2:2, BT.2020 matrix, limited range, PQ
+    coding.mastering_peak = 1000;
     try {
-        fixtures::make_hdr_picture(argv[1], spec, width, height);
+        fixtures::make_hdr_picture(argv[1], coding, width, height);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s: %s\n", argv[0], e.what());
         return 1;
