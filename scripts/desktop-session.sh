@@ -1,7 +1,8 @@
 # shellcheck shell=bash
-# Sourced by the desktop checks (ping-check.sh, windows-gui-check.sh), which run under Xvfb:
-# the window manager, and waiting for windows by their titles. Processes started here are
-# added to the caller's `pids`, which its cleanup ends.
+# Sourced by the desktop checks (ping-check.sh, windows-gui-check.sh; windows-cross.sh's
+# screenshot), which run under Xvfb: the window manager, waiting for windows by their titles,
+# and wine's interface font. Processes started here are added to the caller's `pids`, which its
+# cleanup ends.
 
 # Starts openbox and waits (up to 5 s) until it manages the screen.
 start_window_manager() {
@@ -33,4 +34,13 @@ window_gone() {
     sleep 0.1
   done
   return 1
+}
+
+# Qt's widgets under wine ask for the system's dialog font, "MS Shell Dlg", which wine's
+# FontSubstitutes send to "Tahoma". This wine does not find its own Tahoma, so the match falls to
+# whatever serif face fontconfig lists first. In the current $WINEPREFIX, Liberation Sans stands
+# in for Tahoma, so the text is sans as on Windows.
+wine_sans_font() {
+  wine reg add 'HKCU\Software\Wine\Fonts\Replacements' /v Tahoma /t REG_SZ /d 'Liberation Sans' /f \
+    >/dev/null 2>&1
 }

@@ -146,8 +146,8 @@ autotools_build() { # name srcdir [configure args...]
 
 step_tools() {
   local need=() p
-  # fonts-liberation: the sans font wine shows for Arial and Tahoma, so the program's text under
-  # wine (the screenshot, the desktop check) looks as on Windows rather than serif.
+  # fonts-liberation: the sans font that stands in for wine's Tahoma (desktop-session.sh), so the
+  # program's text under wine (the screenshot, the desktop check) looks as on Windows, not serif.
   for p in g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix meson ninja-build cmake \
            pkg-config nasm dpkg-dev autoconf automake libtool autopoint libglib2.0-dev-bin wine wine64 xvfb xauth imagemagick qt6-base-dev \
            qt6-base-dev-tools fonts-liberation; do
@@ -451,11 +451,16 @@ step_package() {
 
 # kestrova.exe from the unzipped folder under wine and Xvfb, with a screenshot of its window.
 step_screenshot() {
-  local dist=$CACHE/dist/kestrova-win64 shot=$CACHE/kestrova-wine.png
+  local dist=$CACHE/dist/kestrova-win64 shot=$CACHE/kestrova-wine.png prefix
   rm -f "$shot"
+  # A wine prefix of its own, with a sans interface font as on Windows (desktop-session.sh).
   # Only the folder itself: no WINEPATH, so a DLL missing from the package shows here.
-  (cd "$dist" && WINEPATH= WINEDLLOVERRIDES=winedbg.exe=d xvfb-run -a -s "-screen 0 1280x800x24" \
-     bash -c "wine ./kestrova.exe & sleep 25; import -window root '$shot'; wineserver -k")
+  prefix=$(mktemp -d)
+  (cd "$dist" && WINEPREFIX=$prefix WINEPATH= WINEDLLOVERRIDES="winedbg.exe=d;mscoree=d;mshtml=d" \
+     xvfb-run -a -s "-screen 0 1280x800x24" bash -c "source '$REPO/scripts/desktop-session.sh'
+       wineboot -i >/dev/null 2>&1 && wine_sans_font || exit 1
+       wine ./kestrova.exe & sleep 25; import -window root '$shot'; wineserver -k")
+  rm -rf "$prefix"
   ls -l "$shot"
 }
 

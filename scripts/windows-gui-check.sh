@@ -24,8 +24,8 @@ if [[ "${GUI_CHECK_INNER:-}" != 1 ]]; then
   for tool in xvfb-run openbox xdotool xprop wine winepath unzip cc; do
     command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing" >&2; exit 2; }
   done
-  # Without a sans font that wine takes for Arial and Tahoma, all of Qt's text is serif and the
-  # window is not what Windows shows.
+  # Liberation Sans stands in for Tahoma in the check's prefix (wine_sans_font): without it, all
+  # of Qt's text is serif and the window is not what Windows shows.
   compgen -G "/usr/share/fonts/truetype/liberation*/LiberationSans-Regular.ttf" >/dev/null ||
     { echo "FAIL: no Liberation Sans (Debian: fonts-liberation)" >&2; exit 2; }
   GUI_CHECK_INNER=1 exec xvfb-run -a -s "-screen 0 1024x768x24" "$0" "$(realpath "$1")" "${@:2}"
@@ -88,6 +88,7 @@ exe=$(find "$work/app" -maxdepth 2 -iname kestrova.exe | head -1)
 
 start_window_manager
 wineboot -i >/dev/null 2>&1 || fail "wine could not make its prefix"
+wine_sans_font || fail "wine could not set the prefix's interface font"
 
 (cd "$(dirname "$exe")" && exec wine ./kestrova.exe) >"$work/kestrova.log" 2>&1 & pids+=($!)
 main=$(window_named 90 Kestrova) || fail "the main window did not appear"
