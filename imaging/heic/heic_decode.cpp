@@ -39,7 +39,26 @@ using Packet = std::unique_ptr<AVPacket, PacketFree>;
 
 [[noreturn]] void fail(const std::string& what) { throw HeicDecodeError(what); }
 
-Context open_decoder(const HeicLayout& layout, int threads)
+// How a decoder given `threads` spreads its work. Each tile of a grid is a picture of its own:
+// frame threads decode several at once, and more threads than tiles would only hold contexts
+// and pictures. A photo coded as one picture has no other pictures to decode beside it; its
+// rows are decoded side by side where its stream allows (wavefront entry points, which common
+// encoders write), else on one thread.
+struct Threading {
+    int count;
+    int type;  // FF_THREAD_FRAME or FF_THREAD_SLICE
+
+    bool operator==(const Threading&) const = default;
+};
+
+Threading threading_for(const HeicLayout& layout, int threads)
+{
+    const int tiles = static_cast<int>(layout.tiles.size());
+    if (tiles <= 1) return {std::max(1, threads), FF_THREAD_SLICE};
+    return {std::clamp(threads, 1, tiles), FF_THREAD_FRAME};
+}
+
+Context open_decoder(const HeicLayout& layout, const Threading& threading)
 {
     if (!avcodec_library()) fail("libavcodec cannot be loaded");
     const AVCodec* codec = av().find_decoder(AV_CODEC_ID_HEVC);
@@ -52,9 +71,8 @@ Context open_decoder(const HeicLayout& layout, int threads)
     if (!context->extradata) fail("out of memory");
     std::memcpy(context->extradata, layout.hvcc.data(), layout.hvcc.size());
     context->extradata_size = static_cast<int>(layout.hvcc.size());
-    // Each tile is a picture of its own: frame threads decode several at once.
-    context->thread_count = std::max(1, threads);
-    context->thread_type = FF_THREAD_FRAME;
+    context->thread_count = threading.count;
+    context->thread_type = threading.type;
     // A damaged stream fails here, and the photo goes to libheif, rather than being concealed.
     context->err_recognition = AV_EF_EXPLODE;
     if (av().open2(context.get(), codec, nullptr) < 0) fail("cannot open the HEVC decoder");
@@ -70,7 +88,7 @@ constexpr std::size_t KEPT_DECODERS = 2;
 
 struct IdleDecoder {
     std::vector<std::uint8_t> hvcc;
-    int threads;
+    Threading threading;
     Context context;
 };
 
@@ -81,14 +99,14 @@ std::vector<IdleDecoder>& idle_decoders()
     return *idle;
 }
 
-Context take_decoder(const HeicLayout& layout, int threads)
+Context take_decoder(const HeicLayout& layout, const Threading& threading)
 {
     std::vector<IdleDecoder> stale;  // closed outside the lock: closing joins their threads
     {
         std::lock_guard lock(idle_mutex);
         auto& idle = idle_decoders();
         for (auto it = idle.begin(); it != idle.end(); ++it) {
-            if (it->threads == threads && it->hvcc == layout.hvcc) {
+            if (it->threading == threading && it->hvcc == layout.hvcc) {
                 Context context = std::move(it->context);
                 idle.erase(it);
                 return context;
@@ -99,11 +117,11 @@ Context take_decoder(const HeicLayout& layout, int threads)
         stale.swap(idle);
     }
     stale.clear();
-    return open_decoder(layout, threads);
+    return open_decoder(layout, threading);
 }
 
 // Only a decoder that came to the end of a photo without an error is kept.
-void keep_decoder(const HeicLayout& layout, int threads, Context context)
+void keep_decoder(const HeicLayout& layout, const Threading& threading, Context context)
 {
     av().flush_buffers(context.get());
     Context oldest;  // closed outside the lock: closing joins its threads
@@ -113,7 +131,7 @@ void keep_decoder(const HeicLayout& layout, int threads, Context context)
         oldest = std::move(idle.front().context);
         idle.erase(idle.begin());
     }
-    idle.push_back({layout.hvcc, threads, std::move(context)});
+    idle.push_back({layout.hvcc, threading, std::move(context)});
 }
 
 }  // namespace
@@ -380,13 +398,14 @@ std::int64_t heic_pixels_held(const HeicLayout& layout, int threads)
     // A row of tiles, and the pictures frame threads work on meanwhile (the tiles left, at most).
     const std::int64_t tile = static_cast<std::int64_t>(layout.tile_width) * layout.tile_height;
     const auto later = static_cast<std::int64_t>(layout.tiles.size()) - layout.columns;
-    return tile * (layout.columns + std::min<std::int64_t>(std::max(1, threads) + 1, later));
+    return tile * (layout.columns + std::min<std::int64_t>(threading_for(layout, threads).count + 1, later));
 }
 
 RgbImage decode_heic_reduced(VipsSource* source, const HeicLayout& layout, int width, int height, int threads)
 {
     const std::optional<SdrMapping> mapping = sdr_mapping(layout.colour);
-    Context context = take_decoder(layout, threads);
+    const Threading threading = threading_for(layout, threads);
+    Context context = take_decoder(layout, threading);
     const SdrMapping* map = mapping ? &*mapping : nullptr;
     PixelSink sink(layout.crop.width, layout.crop.height, width, height, TileRows::sink_channels(layout, map));
     TileRows rows(layout, map, sink);
@@ -405,7 +424,7 @@ RgbImage decode_heic_reduced(VipsSource* source, const HeicLayout& layout, int w
     if (av().send_packet(context.get(), nullptr) < 0) fail("the HEVC decoder refused the end of the tiles");
     if (!receive(context.get(), rows, frames, expected)) fail("the HEVC decoder did not finish");
     if (frames != expected || rows.rows_done() != layout.rows) fail("fewer pictures than tiles");
-    keep_decoder(layout, threads, std::move(context));
+    keep_decoder(layout, threading, std::move(context));
     return sink.take();
 }
 
