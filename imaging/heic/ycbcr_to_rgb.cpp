@@ -1,6 +1,7 @@
 #include "imaging/heic/ycbcr_to_rgb.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace imaging {
 namespace {
@@ -54,10 +55,12 @@ Weights weights(const SampleFormat& f, double top)
     for (int c = 0; c < 3; ++c) {
         double offset = 0;
         for (int s = 0; s < 3; ++s) {
-            w.m[c][s] = static_cast<float>(top * m[c][s] * q[s].scale);
+            w.exact[c][s] = top * m[c][s] * q[s].scale;
+            w.m[c][s] = static_cast<float>(w.exact[c][s]);
             offset += m[c][s] * q[s].offset;
         }
-        w.m[c][3] = static_cast<float>(top * offset);
+        w.exact[c][3] = top * offset;
+        w.m[c][3] = static_cast<float>(w.exact[c][3]);
     }
     return w;
 }
@@ -72,6 +75,29 @@ template <typename Out>
 void levels(const float* value, float top, int n, Out* out)
 {
     for (int i = 0; i < n; ++i) out[i] = static_cast<Out>(std::min(std::max(value[i], 0.0f), top) + 0.5f);
+}
+
+// How far from a half an 8-bit value in single precision may be and still round the wrong way:
+// its weighted sum of three samples (up to a few hundred levels) is off by about 1e-4 at most.
+constexpr float NEAR_HALF = 1e-3f;
+// Some samples convert to exactly a half (BT.601's weights and a 10-bit range are ratios of
+// small integers); in double precision these come out a few 1e-14 either side of it, and round
+// up, as the exact value does, when within this of it.
+constexpr double EXACT_HALF = 1e-9;
+
+// Values near a half (see NEAR_HALF) rounded again from `exact(i)`, the same value in double
+// precision: only 8-bit levels, where one level shows; 16-bit ones go on to a mapping.
+template <typename Out, typename Exact>
+void round_near_halves(const float* value, int n, Out* out, Exact exact)
+{
+    if constexpr (sizeof(Out) == 1) {
+        for (int i = 0; i < n; ++i) {
+            const float fraction = value[i] - std::floor(value[i]);
+            if (std::abs(fraction - 0.5f) >= NEAR_HALF) continue;
+            const double level = std::min(std::max(exact(i), 0.0), 255.0), whole = std::floor(level);
+            out[i] = static_cast<Out>(level - whole >= 0.5 - EXACT_HALF ? whole + 1 : whole);
+        }
+    }
 }
 
 // `Shift` is 1 where two pixels share a chroma sample across (4:2:0, 4:2:2), else 0.
@@ -100,6 +126,10 @@ void colour_line(const Weights& w, float top, const Sample* y, const Sample* u, 
             }
             for (int i = 0; i < n; ++i) channel[i] = wy * a[i] + chroma[i];
             levels(channel, top, n, rgb[k]);
+            const double* d = w.exact[k];
+            round_near_halves(channel, n, rgb[k], [&](int i) {
+                return d[0] * a[i] + d[1] * b[i >> Shift] + d[2] * c[i >> Shift] + d[3];
+            });
         }
         Out* to = out + 3 * from;
         for (int i = 0; i < n; ++i, to += 3) {
@@ -120,6 +150,7 @@ void grey_line(const Weights& w, float top, const Sample* y, int width, int chan
         const int n = std::min(CHUNK, width - from);
         for (int i = 0; i < n; ++i) channel[i] = wy * static_cast<float>(y[from + i]) + w0;
         levels(channel, top, n, grey);
+        round_near_halves(channel, n, grey, [&](int i) { return w.exact[0][0] * y[from + i] + w.exact[0][3]; });
         Out* to = out + channels * from;
         for (int i = 0; i < n; ++i, to += channels)
             for (int k = 0; k < channels; ++k) to[k] = grey[i];

@@ -7,7 +7,9 @@
 // libyuv has conversions for these depths (I010/I210/I410/I012ToARGBMatrix), but it cuts the
 // chroma to 8 bits by truncation before its 6-bit fixed-point matrix: its colours come out up to
 // 3 levels off the exact ones and darker by 0.15 of a level on average, with no 16-bit output for
-// tone mapping. Done here in single precision, every level is within rounding of the exact value.
+// tone mapping. Done here in single precision, every level is within rounding of the exact value;
+// the few 8-bit values that lie too near a half for single precision to round as the exact value
+// does are worked out again in double precision, so that the web copy is the exact conversion's.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +52,7 @@ public:
     // output: a row of the matrix, with the range folded in.
     struct Weights {
         float m[3][4];
+        double exact[3][4];  // the same in double precision, for values that float cannot round
     };
 
 private:

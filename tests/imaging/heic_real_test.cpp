@@ -167,13 +167,11 @@ namespace {
 // The Sony camera's 10-bit 4:2:2 HEIF on the program's own path against a double-precision
 // reference: its planes as libde265 (libheif's decoder) decodes them, apart from the decoder
 // under test, made RGB by H.273 for what its nclx says (BT.601, full range), chroma by nearest
-// neighbour, rounded. The conversion must keep within rounding of it, 1 level, on every sample
-// of the full picture. The web copy (1200 pixels, the default quality) is then set against the
-// reference reduced by the same reducer and written by the same JPEG encoder: two inputs up to
-// 1 apart come out of the JPEG round trip within 2 almost everywhere, as its 8-bit Y'CbCr and
-// quantised coefficients round a little differently; on a detailed photo a few samples in
-// 100 000 (an edge where a coefficient or a 4:2:0 chroma average tips over, worth up to 1.4
-// levels in R or B for one of Cr) come out 3 or 4 apart, never more. A wrong matrix, range,
+// neighbour, rounded. The conversion must give exactly its levels on every sample of the full
+// picture: one level off anywhere tips JPEG coefficients, and the web copy then differs by up
+// to 4 at a few edges. The web copy (1200 pixels, the default quality) is then set against the
+// reference reduced by the same reducer and written by the same JPEG encoder, within 2 levels
+// after the JPEG round trip (from the same pixels it is the same file). A wrong matrix, range,
 // depth or chroma line is off by many levels across the photo.
 TEST(RealHeicReference, SonyTenBitMatchesTheExactConversion)
 {
@@ -246,6 +244,12 @@ TEST(RealHeicReference, SonyTenBitMatchesTheExactConversion)
         }
     }
 
+    // Rounded to the nearest level, a half up. Many samples make exactly a half in this format,
+    // which double precision misses by a few 1e-14 either way.
+    const auto level = [](double v) {
+        const double whole = std::floor(v);
+        return static_cast<std::uint8_t>(v - whole >= 0.5 - 1e-9 ? whole + 1 : whole);
+    };
     // BT.601 full range at 10 bits: Y' = Y / 1023, Cb = (U - 512) / 1023.
     const double kr = 0.299, kb = 0.114, kg = 1 - kr - kb;
     imaging::RgbImage exact{std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 3), width, height};
@@ -257,16 +261,15 @@ TEST(RealHeicReference, SonyTenBitMatchesTheExactConversion)
             const double l = sample(0, x) / 1023, cb = (sample(1, x / 2) - 512) / 1023, cr = (sample(2, x / 2) - 512) / 1023;
             const double r = l + 2 * (1 - kr) * cr, b = l + 2 * (1 - kb) * cb, g = (l - kr * r - kb * b) / kg;
             std::uint8_t* out = &exact.pixels[(static_cast<std::size_t>(y) * width + x) * 3];
-            for (double c : {r, g, b}) *out++ = static_cast<std::uint8_t>(std::lround(255 * std::clamp(c, 0.0, 1.0)));
+            for (double c : {r, g, b}) *out++ = level(255 * std::clamp(c, 0.0, 1.0));
         }
 
     // The conversion alone, before the reduction and the JPEG coding: within rounding.
     const std::optional<imaging::RgbImage> decoded = fixtures::own_decode(file);
     ASSERT_TRUE(decoded.has_value());
-    int worst = 0;
-    for (std::size_t i = 0; i < exact.pixels.size(); ++i)
-        worst = std::max(worst, std::abs(static_cast<int>(decoded->pixels[i]) - exact.pixels[i]));
-    EXPECT_LE(worst, 1);
+    std::size_t off = 0;
+    for (std::size_t i = 0; i < exact.pixels.size(); ++i) off += decoded->pixels[i] != exact.pixels[i];
+    EXPECT_EQ(off, 0u) << "samples off the exact conversion";
 
     // The web copy against the reference reduced by the same reducer and coded by the same
     // encoder at the same size and quality.
@@ -283,13 +286,8 @@ TEST(RealHeicReference, SonyTenBitMatchesTheExactConversion)
     }
     const VImage want = fixtures::load(dir / "exact.jpg");
     const VImage difference = (own.cast(VIPS_FORMAT_INT) - want.cast(VIPS_FORMAT_INT)).abs();
-    const double beyond_two = (difference > 2.0).ifthenelse(1, 0).avg();
     RecordProperty("largest_difference", static_cast<int>(difference.max()));
-    RecordProperty("mean_difference", std::to_string(difference.avg()));
-    RecordProperty("share_beyond_2", std::to_string(beyond_two));
-    EXPECT_LE(difference.max(), 4.0);
-    EXPECT_LT(beyond_two, 1e-4);
-    EXPECT_LT(difference.avg(), 0.01);
+    EXPECT_LE(difference.max(), 2.0);
 }
 
 }  // namespace
