@@ -50,7 +50,14 @@ bool load(AvcodecLibrary& l)
            find(avcodec, "av_packet_alloc", l.packet_alloc) && find(avcodec, "av_new_packet", l.new_packet) &&
            find(avcodec, "av_packet_free", l.packet_free) && find(avutil, "av_frame_alloc", l.frame_alloc) &&
            find(avutil, "av_frame_free", l.frame_free) && find(avutil, "av_mallocz", l.mallocz) &&
-           find(avutil, "av_log_set_level", l.log_set_level);
+           find(avutil, "av_log_set_level", l.log_set_level) &&
+           find(avcodec, "avcodec_align_dimensions2", l.align_dimensions2) &&
+           find(avcodec, "avcodec_default_get_buffer2", l.default_get_buffer2) &&
+           find(avutil, "av_image_fill_linesizes", l.image_fill_linesizes) &&
+           find(avutil, "av_image_fill_plane_sizes", l.image_fill_plane_sizes) &&
+           find(avutil, "av_buffer_alloc", l.buffer_alloc) && find(avutil, "av_buffer_pool_init", l.buffer_pool_init) &&
+           find(avutil, "av_buffer_pool_get", l.buffer_pool_get) &&
+           find(avutil, "av_buffer_pool_uninit", l.buffer_pool_uninit);
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/buffer.h>
 #include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/log.h>
 #include <libavutil/mem.h>
 }
@@ -29,6 +31,14 @@ struct AvcodecLibrary {
     decltype(&::av_frame_free) frame_free;
     decltype(&::av_mallocz) mallocz;
     decltype(&::av_log_set_level) log_set_level;
+    decltype(&::avcodec_align_dimensions2) align_dimensions2;
+    decltype(&::avcodec_default_get_buffer2) default_get_buffer2;
+    decltype(&::av_image_fill_linesizes) image_fill_linesizes;
+    decltype(&::av_image_fill_plane_sizes) image_fill_plane_sizes;
+    decltype(&::av_buffer_alloc) buffer_alloc;
+    decltype(&::av_buffer_pool_init) buffer_pool_init;
+    decltype(&::av_buffer_pool_get) buffer_pool_get;
+    decltype(&::av_buffer_pool_uninit) buffer_pool_uninit;
 };
 
 // The library, loaded on the first call (thread-safe), or null when it cannot be loaded: the

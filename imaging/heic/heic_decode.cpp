@@ -2,7 +2,10 @@
 
 #include "imaging/heic/avcodec_library.h"
 #include "imaging/heic/heif_boxes.h"
+#include "imaging/heic/picture_pool.h"
 #include "imaging/heic/ycbcr_to_rgb.h"
+#include "imaging/line_workers.h"
+#include "imaging/pixel_buffers.h"
 #include "imaging/resample/pixel_sink.h"
 
 #include <libyuv/convert_argb.h>
@@ -21,11 +24,15 @@ namespace {
 // A tile's coded data is a few hundred kilobytes; one beyond this is no photo's.
 constexpr std::uint64_t MAX_TILE_BYTES = 256u << 20;
 
+// Lines each of the threads that share out a row of tiles converts at a time: enough that
+// handing them out costs little, few enough that they stay in the caches until reduced.
+constexpr int LINES_PER_WORKER = 16;
+
 // Only ever made once the library has loaded.
 const AvcodecLibrary& av() { return *avcodec_library(); }
 
 struct ContextFree {
-    void operator()(AVCodecContext* c) const { av().free_context(&c); }
+    void operator()(AVCodecContext* c) const { free_with_picture_pool(c); }
 };
 struct FrameFree {
     void operator()(AVFrame* f) const { av().frame_free(&f); }
@@ -71,6 +78,7 @@ Context open_decoder(const HeicLayout& layout, const Threading& threading)
     if (!context->extradata) fail("out of memory");
     std::memcpy(context->extradata, layout.hvcc.data(), layout.hvcc.size());
     context->extradata_size = static_cast<int>(layout.hvcc.size());
+    use_picture_pool(context.get());
     context->thread_count = threading.count;
     context->thread_type = threading.type;
     // A damaged stream fails here, and the photo goes to libheif, rather than being concealed.
@@ -211,10 +219,14 @@ struct LimitedRange {
 // Turns rows of decoded tiles into rows of the picture, as each row of tiles is complete.
 class TileRows {
 public:
-    TileRows(const HeicLayout& layout, const SdrMapping* mapping, PixelSink& sink)
-        : layout_(layout), mapping_(mapping), sink_(sink), channels_(sink_channels(layout, mapping))
+    // `threads` may convert the lines of a row of tiles side by side.
+    TileRows(const HeicLayout& layout, const SdrMapping* mapping, PixelSink& sink, int threads)
+        : layout_(layout), mapping_(mapping), sink_(sink), channels_(sink_channels(layout, mapping)), threads_(threads)
     {
     }
+    ~TileRows() { give_back(std::move(lines_)); }
+    TileRows(const TileRows&) = delete;
+    TileRows& operator=(const TileRows&) = delete;
 
     // Grey stays one channel unless it is tone-mapped, which makes RGB.
     static int sink_channels(const HeicLayout& layout, const SdrMapping* mapping)
@@ -291,7 +303,7 @@ private:
 
     // One line of a tile as RGB (or grey), from luma line y and (nearest neighbour, as libheif
     // upsamples) the chroma line that covers it: y / 2 in 4:2:0.
-    void convert_line(const AVFrame& f, int y, int width, std::uint8_t* out)
+    void convert_line(const AVFrame& f, int y, int width, std::uint8_t* out) const
     {
         const std::uint8_t* luma = f.data[0] + static_cast<std::ptrdiff_t>(y) * f.linesize[0];
         if (!converter_ && layout_.monochrome) {
@@ -306,9 +318,15 @@ private:
         libyuv::I420ToRGB24Matrix(luma, 0, v, 0, u, 0, out, 0, matrix_, width, 1);
     }
 
+    // What converting one line needs beside its output: each thread that converts has its own.
+    struct LineScratch {
+        std::vector<std::uint8_t> line;  // a whole line, when the crop takes part of it
+        std::vector<std::uint16_t> line16;  // a whole line of R'G'B' before it is mapped
+    };
+
     // One line of the picture as R'G'B' of 16 bits, then mapped into the sink's line: only the
     // part the crop shows.
-    void emit_mapped_line(int y, std::uint8_t* shown)
+    void mapped_line(int y, std::uint8_t* shown, std::vector<std::uint16_t>& line16_) const
     {
         const HeicLayout::Crop& crop = layout_.crop;
         line16_.resize(static_cast<std::size_t>(layout_.width) * 3);
@@ -327,35 +345,57 @@ private:
         mapping_->map(line16_.data() + 3 * static_cast<std::size_t>(crop.x), shown, crop.width);
     }
 
-    void emit_row()
+    // Line y of the current row of tiles as the sink takes it: the part the crop shows.
+    void shown_line(int y, std::uint8_t* shown, LineScratch& scratch) const
     {
+        if (mapping_) return mapped_line(y, shown, scratch.line16);
         const HeicLayout::Crop& crop = layout_.crop;
         const int channels = channels_;
         // Cropped at the sides, the whole line is made first: a 4:2:0 line cannot start at an
         // odd pixel.
         const bool whole_lines = crop.x == 0 && crop.width == layout_.width;
-        if (!whole_lines) line_.resize(static_cast<std::size_t>(layout_.width) * channels);
+        if (!whole_lines) scratch.line.resize(static_cast<std::size_t>(layout_.width) * channels);
+        std::uint8_t* out = whole_lines ? shown : scratch.line.data();
+        for (int c = 0; c < layout_.columns; ++c) {
+            const AVFrame& f = *row_[static_cast<std::size_t>(c)];
+            const int left = c * layout_.tile_width;
+            const int width = std::min(layout_.tile_width, layout_.width - left);
+            convert_line(f, y, width, out + channels * left);
+        }
+        if (!whole_lines)
+            std::memcpy(shown, out + static_cast<std::size_t>(crop.x) * channels,
+                        static_cast<std::size_t>(crop.width) * channels);
+    }
+
+    void emit_row()
+    {
+        const HeicLayout::Crop& crop = layout_.crop;
         const int top = rows_done_ * layout_.tile_height;
         const int first = std::max(0, crop.y - top);
         const int end = std::min(layout_.tile_height, crop.y + crop.height - top);
-        for (int y = first; y < end; ++y) {
-            std::uint8_t* shown = sink_.buffer();
-            if (mapping_) {
-                emit_mapped_line(y, shown);
+        // libyuv's 8-bit lines cost too little to share out; the exact and the mapped ones, a
+        // camera's, cost as much as their decoding.
+        if (threads_ > 1 && end - first >= threads_ && (converter_ || mapping_)) {
+            if (!workers_) workers_.emplace(threads_);
+            // Converted side by side, a few lines a thread at a time, then reduced in order.
+            const std::size_t bytes = static_cast<std::size_t>(crop.width) * channels_;
+            const int block = LINES_PER_WORKER * workers_->threads();
+            if (lines_.size() < static_cast<std::size_t>(block) * bytes)
+                lines_ = take_buffer(static_cast<std::size_t>(block) * bytes);
+            for (int from = first; from < end; from += block) {
+                const int count = std::min(block, end - from);
+                workers_->run(count, [&](int a, int b) {
+                    LineScratch scratch;
+                    for (int k = a; k < b; ++k) shown_line(from + k, lines_.data() + static_cast<std::size_t>(k) * bytes, scratch);
+                });
+                for (int k = 0; k < count; ++k) sink_.push(lines_.data() + static_cast<std::size_t>(k) * bytes);
+            }
+        } else {
+            for (int y = first; y < end; ++y) {
+                std::uint8_t* shown = sink_.buffer();
+                shown_line(y, shown, scratch_);
                 sink_.push(shown);
-                continue;
             }
-            std::uint8_t* out = whole_lines ? shown : line_.data();
-            for (int c = 0; c < layout_.columns; ++c) {
-                const AVFrame& f = *row_[static_cast<std::size_t>(c)];
-                const int left = c * layout_.tile_width;
-                const int width = std::min(layout_.tile_width, layout_.width - left);
-                convert_line(f, y, width, out + channels * left);
-            }
-            if (!whole_lines)
-                std::memcpy(shown, out + static_cast<std::size_t>(crop.x) * channels,
-                            static_cast<std::size_t>(crop.width) * channels);
-            sink_.push(shown);
         }
         row_.clear();
         ++rows_done_;
@@ -367,8 +407,10 @@ private:
     const int channels_;
     std::vector<Frame> row_;
     int rows_done_ = 0;
-    std::vector<std::uint8_t> line_;  // a whole line, when the crop takes part of it
-    std::vector<std::uint16_t> line16_;  // a whole line of R'G'B' before it is mapped
+    LineScratch scratch_;  // for lines converted on this thread
+    const int threads_;
+    std::optional<LineWorkers> workers_;  // started for the first row that they convert
+    std::vector<std::uint8_t> lines_;  // the lines the workers convert, before they are reduced
     bool checked_colour_ = false;
     const libyuv::YuvConstants* matrix_ = nullptr;
     std::optional<LimitedRange> limited_;
@@ -398,7 +440,9 @@ std::int64_t heic_pixels_held(const HeicLayout& layout, int threads)
     // A row of tiles, and the pictures frame threads work on meanwhile (the tiles left, at most).
     const std::int64_t tile = static_cast<std::int64_t>(layout.tile_width) * layout.tile_height;
     const auto later = static_cast<std::int64_t>(layout.tiles.size()) - layout.columns;
-    return tile * (layout.columns + std::min<std::int64_t>(threading_for(layout, threads).count + 1, later));
+    // With spare threads, the lines of a row of tiles are converted into a buffer of their own.
+    const std::int64_t lines = threads > 1 ? layout.columns : 0;
+    return tile * (layout.columns + lines + std::min<std::int64_t>(threading_for(layout, threads).count + 1, later));
 }
 
 RgbImage decode_heic_reduced(VipsSource* source, const HeicLayout& layout, int width, int height, int threads)
@@ -408,7 +452,8 @@ RgbImage decode_heic_reduced(VipsSource* source, const HeicLayout& layout, int w
     Context context = take_decoder(layout, threading);
     const SdrMapping* map = mapping ? &*mapping : nullptr;
     PixelSink sink(layout.crop.width, layout.crop.height, width, height, TileRows::sink_channels(layout, map));
-    TileRows rows(layout, map, sink);
+    // Spare cores convert the lines of each row of tiles, as the decoder's threads are done with it.
+    TileRows rows(layout, map, sink, threads);
     const int expected = static_cast<int>(layout.tiles.size());
     int frames = 0;
     for (const HeicTile& tile : layout.tiles) {

@@ -81,6 +81,25 @@ TEST_P(HdrHeicTest, PatchesMatchTheReference)
                          << ")" << misses.str();
 }
 
+// A photo converted with spare cores (a batch of fewer photos than cores gives them to its
+// decoder: its lines are converted on several threads) comes out as it does on one thread.
+TEST(HdrHeic, SpareThreadsMakeTheSameCopy)
+{
+    if (!fixtures::have_hevc_encoder()) GTEST_SKIP() << "libheif has no HEVC encoder here";
+    fixtures::ScratchDir dir;
+    for (const fixtures::HdrCoding& coding : {fixtures::HdrCoding{10, "422", 9, false, 9, 16},  // mapped
+                                              fixtures::HdrCoding{12, "444", 1, true, 1, 1}}) {   // exact
+        const auto file = fixtures::make_hdr_picture(dir / "photo.heic", coding, 640, 424);
+        std::vector<std::uint8_t> copies[2];
+        for (int threads : {1, 4}) {
+            const auto out = dir / ("web" + std::to_string(threads) + ".jpg");
+            ASSERT_TRUE(resize_for_web(file, out, 320, WebOutput{}, Sharing{{}, threads}));
+            copies[threads == 1 ? 0 : 1] = fixtures::read_bytes(out);
+        }
+        EXPECT_EQ(copies[0], copies[1]) << coding.bits << "-bit " << coding.chroma;
+    }
+}
+
 using Coding = fixtures::HdrCoding;
 INSTANTIATE_TEST_SUITE_P(
     Cameras, HdrHeicTest,

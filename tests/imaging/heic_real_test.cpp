@@ -275,7 +275,9 @@ TEST(RealHeicReference, SonyTenBitMatchesTheExactConversion)
     // encoder at the same size and quality.
     fixtures::ScratchDir dir;
     const WebOutput web;
-    ASSERT_TRUE(resize_for_web(file, dir / "own.jpg", 1200, web));
+    // With the threads a batch of one photo gives it: the tiles decoded side by side, and their
+    // lines converted on several threads.
+    ASSERT_TRUE(resize_for_web(file, dir / "own.jpg", 1200, web, Sharing{{}, 4}));
     const VImage own = fixtures::load(dir / "own.jpg");
     imaging::PixelSink sink(width, height, own.width(), own.height(), 3);
     for (int y = 0; y < height; ++y) sink.push(&exact.pixels[static_cast<std::size_t>(y) * width * 3]);
