@@ -56,7 +56,7 @@ int jobs_for(int requested, std::size_t photos)
 struct BatchRun {
     BatchRun(const std::vector<fs::path>& selected, const fs::path& folder, int longest_edge,
              const BatchSettings& batch_settings)
-        : photos(selected), max_dimension(longest_edge), settings(batch_settings),
+        : photos(selected), max_dimension(longest_edge), settings(batch_settings), costs(selected.size(), 0),
           done(std::make_unique<std::atomic<bool>[]>(selected.size())), escaped_at(selected.size())
     {
         outcomes.reserve(photos.size());
@@ -70,12 +70,58 @@ struct BatchRun {
 
     bool stop_requested() const { return settings.stop && settings.stop->load(); }
 
-    // What each thread runs: the next photo not yet taken, until none is left or the batch stops.
+    // What each thread runs: its share of the photos' costs; once every thread has read its
+    // share, the next photo not yet taken, until none is left or the batch stops.
     void work(int decoder_threads)
     {
+        read_costs();
+        wait_for_order();
         for (std::size_t k; !stop && !stop_requested() && (k = next++) < photos.size();)
             convert_one(order[k], decoder_threads);
+        // With no photo left to start, this thread frees what the others cannot use.
+        imaging::give_surplus_back(--converting);
         end_conversion_thread();
+    }
+
+    // What each photo costs, read on every thread side by side: a header is a few reads and a
+    // parse, yet a batch of a thousand photos would wait for them one by one.
+    void read_costs()
+    {
+        if (!settings.cost || photos.size() < 2) return;
+        for (std::size_t i; (i = next_cost++) < photos.size() && !stop_requested();) {
+            try {
+                costs[i] = settings.cost(photos[i]);
+            } catch (...) {
+                costs[i] = 0;  // its conversion will say what is wrong with it
+            }
+        }
+    }
+
+    // The last thread to have read its costs orders the photos; the others wait for it.
+    void wait_for_order()
+    {
+        std::unique_lock lock(order_mutex);
+        ++arrived;
+        if (!order_photos_if_all_arrived()) ordered.wait(lock, [&] { return budget.has_value(); });
+    }
+
+    // Once `threads` have started (none will start after): the order, if all of them have read
+    // their costs already.
+    void started(int threads)
+    {
+        std::lock_guard lock(order_mutex);
+        workers = threads;
+        order_photos_if_all_arrived();
+    }
+
+    // Under order_mutex.
+    bool order_photos_if_all_arrived()
+    {
+        if (budget || workers < 0 || arrived < workers) return budget.has_value();
+        order = start_order(costs, waits);
+        budget.emplace(order, settings.memory_budget);
+        ordered.notify_all();
+        return true;
     }
 
     // Photo i, once the photos it waits for are done; its outcome, and the count of those finished.
@@ -122,8 +168,15 @@ struct BatchRun {
     const BatchSettings& settings;
     std::vector<PhotoOutcome> outcomes;
     std::vector<std::vector<std::size_t>> waits;
+    std::vector<std::int64_t> costs;  // what each photo costs, to start the costliest first
+    std::atomic<std::size_t> next_cost{0};
+    std::mutex order_mutex;
+    std::condition_variable ordered;
+    int workers = -1;  // the threads started, once all are; guarded by order_mutex, as are these:
+    int arrived = 0;   // threads that have read their share of the costs
     std::vector<std::size_t> order;  // the order the photos start in
-    std::optional<PixelBudget> budget;  // admits them in that order
+    std::optional<PixelBudget> budget;  // admits them in that order; set once they are ordered
+    std::atomic<int> converting{0};  // threads that may still start a photo
     const std::unique_ptr<std::atomic<bool>[]> done;
     std::mutex progress_mutex;
     std::condition_variable progress;
@@ -135,36 +188,6 @@ struct BatchRun {
     std::atomic<bool> stop{false};
     std::size_t finished = 0;  // guarded by progress_mutex
 };
-
-// What each photo costs, read on `jobs` threads side by side: a header is a few reads and a
-// parse, yet a batch of a thousand photos would wait for them one by one.
-std::vector<std::int64_t> costs_of(const std::vector<fs::path>& photos, const BatchSettings& settings, int jobs)
-{
-    std::vector<std::int64_t> costs(photos.size(), 0);
-    if (!settings.cost || photos.size() < 2) return costs;
-    std::atomic<std::size_t> next{0};
-    const auto read = [&] {
-        for (std::size_t i; (i = next++) < photos.size() && !(settings.stop && settings.stop->load());) {
-            try {
-                costs[i] = settings.cost(photos[i]);
-            } catch (...) {
-                costs[i] = 0;  // its conversion will say what is wrong with it
-            }
-        }
-        end_conversion_thread();
-    };
-    std::vector<std::thread> threads;
-    for (int t = 0; t < jobs; ++t) {
-        try {
-            threads.emplace_back(read);
-        } catch (const std::system_error&) {
-            break;
-        }
-    }
-    if (threads.empty()) read();
-    for (std::thread& thread : threads) thread.join();
-    return costs;
-}
 
 }  // namespace
 
@@ -190,19 +213,20 @@ std::vector<PhotoOutcome> run_batch(const std::vector<fs::path>& photos, const f
     // Fewer photos than cores, one photo alone above all: the spare cores decode with it.
     const int jobs = jobs_for(settings.jobs, photos.size());
     const int decoder_threads = std::max(1, cores() / std::max(1, jobs));
-    run.order = start_order(costs_of(photos, settings, jobs), run.waits);
-    run.budget.emplace(run.order, settings.memory_budget);
 
     // Even a single job runs on a thread of its own: one job and several take the same path.
     std::vector<std::thread> threads;
+    run.converting = jobs;
     for (int t = 0; t < jobs; ++t) {
         try {
             threads.emplace_back([&run, decoder_threads] { run.work(decoder_threads); });
         } catch (const std::system_error&) {
+            run.converting -= jobs - t;
             if (threads.empty()) throw;
             break;  // the threads already started share the photos
         }
     }
+    run.started(static_cast<int>(threads.size()));
     for (std::thread& thread : threads) thread.join();
     // What the conversions kept for the next photo, and what they freed, goes back to the system.
     imaging::give_memory_back();

@@ -3,6 +3,7 @@
 #include "imaging/heic/heic_decode.h"
 #include "imaging/pixel_buffers.h"
 
+#include <algorithm>
 #include <cstdlib>  // defines __GLIBC__ where it applies
 #if defined(_WIN32) || defined(__GLIBC__)
 #include <malloc.h>
@@ -21,6 +22,12 @@ void keep_freed_memory_returnable()
     // shrink. The pixel buffers kept for the next photo do not pay for it.
     mallopt(M_MMAP_THRESHOLD, 4 << 20);
 #endif
+}
+
+void give_surplus_back(int running)
+{
+    drop_kept_decoders();
+    drop_kept_buffers_beyond(2 * static_cast<std::size_t>(std::max(0, running)));
 }
 
 void give_memory_back()

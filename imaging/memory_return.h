@@ -12,4 +12,10 @@ void keep_freed_memory_returnable();
 // Call it when no conversion runs: the next one only pays its page faults again.
 void give_memory_back();
 
+// Part of that, early: for a batch's thread that has no photo left to start while `running`
+// conversions still go on. What they cannot use is freed on this idle thread, beside them,
+// rather than by the batch's last thread once they are done: they start no decoder, and each
+// takes at most a couple of buffers more.
+void give_surplus_back(int running);
+
 }  // namespace imaging

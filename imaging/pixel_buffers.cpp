@@ -1,6 +1,7 @@
 #include "imaging/pixel_buffers.h"
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <utility>
 
@@ -60,11 +61,19 @@ void give_back(std::vector<std::uint8_t>&& buffer)
     }
 }
 
-void drop_kept_buffers()
+void drop_kept_buffers() { drop_kept_buffers_beyond(0); }
+
+void drop_kept_buffers_beyond(std::size_t count)
 {
     std::vector<std::vector<std::uint8_t>> dropped;  // freed outside the lock
-    std::lock_guard lock(kept_mutex);
-    dropped.swap(kept);
+    {
+        std::lock_guard lock(kept_mutex);
+        if (kept.size() <= count) return;
+        std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.capacity() > b.capacity(); });
+        dropped.assign(std::make_move_iterator(kept.begin() + static_cast<std::ptrdiff_t>(count)),
+                       std::make_move_iterator(kept.end()));
+        kept.resize(count);
+    }
 }
 
 }  // namespace imaging

@@ -19,4 +19,7 @@ void give_back(std::vector<std::uint8_t>&& buffer);
 // Frees every kept buffer: once a batch is over, the next photo may be hours away.
 void drop_kept_buffers();
 
+// Frees the kept buffers beyond the `count` largest: what the conversions still running may take.
+void drop_kept_buffers_beyond(std::size_t count);
+
 }  // namespace imaging

@@ -315,6 +315,24 @@ TEST(ParallelBatch, RealConversionsAreAdmittedByWhatTheyHold)
 
 namespace {
 
+// A batch of fewer photos than cores gives the spare ones to each photo's decoder: a camera's
+// grid then decodes its tiles side by side and converts its lines on several threads, and the
+// copy is the one a conversion on one thread makes.
+TEST(BatchSpareCores, ACameraPhotoComesOutAsOnOneThread)
+{
+    const fs::path photos = fixtures::photos_dir();
+    if (photos.empty()) GTEST_SKIP() << "the sample photos are not here";
+    const fs::path camera = photos / "heic/sony-a7siii_10bit-422_nclx.hif";
+    ScratchDir dir;
+    fs::create_directory(dir / "out");
+    ASSERT_TRUE(resize_for_web(camera, dir / "one_thread.jpg", 600, WebOutput{}, Sharing{{}, 1}));
+    const fs::path small = dir / "small.png";
+    fixtures::write_flat_png(small, 40, 30);
+    const std::vector<PhotoOutcome> outcomes = run_batch({camera, small}, dir / "out", 600);
+    ASSERT_TRUE(outcomes[0].written()) << outcomes[0].failure;
+    EXPECT_EQ(fixtures::read_bytes(outcomes[0].output), fixtures::read_bytes(dir / "one_thread.jpg"));
+}
+
 // libvips keeps one error text for the whole process; a HEIC that converts fine may leave a
 // line about its own file in it, which a later photo's failure must not report as its cause.
 TEST(BatchMessages, AFailureNeverCarriesAnotherPhotosError)
