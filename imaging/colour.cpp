@@ -4,9 +4,11 @@
 
 #include <lcms2.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 
@@ -124,24 +126,94 @@ VImage to_rgb8(VImage image, const ColourPlan& plan)
     return image;
 }
 
+namespace {
+
+// A transform from an embedded profile to sRGB, made as libvips' icc_transform to "srgb" makes
+// it: its own sRGB profile, 8-bit RGB in and out, no 1-pixel cache (so that threads can share
+// it). Kept for the photos that follow, as a phone's photos share one profile: made for each
+// photo, through libvips, it cost some 20 ms of a 300 ms conversion, more than applying it to a
+// web copy, and on a thread of libvips' own that the conversion waited for.
+struct SrgbTransform {
+    std::vector<std::uint8_t> profile;
+    VipsIntent intent;
+    cmsHTRANSFORM transform = nullptr;  // none: the profile cannot be applied
+
+    SrgbTransform(const std::vector<std::uint8_t>& icc, VipsIntent rendering) : profile(icc), intent(rendering) {}
+    ~SrgbTransform()
+    {
+        if (transform) cmsDeleteTransform(transform);
+    }
+    SrgbTransform(const SrgbTransform&) = delete;
+    SrgbTransform& operator=(const SrgbTransform&) = delete;
+};
+
+constexpr std::size_t KEPT_TRANSFORMS = 4;
+std::mutex transforms_mutex;
+std::vector<std::shared_ptr<const SrgbTransform>> kept_transforms;  // the latest used last
+
+std::vector<std::uint8_t> srgb_profile()
+{
+    VipsBlob* blob = nullptr;
+    if (vips_profile_load("srgb", &blob, nullptr) != 0 || !blob) {
+        forget_recovered_vips_error();
+        return {};
+    }
+    std::size_t size = 0;
+    const auto* bytes = static_cast<const std::uint8_t*>(vips_blob_get(blob, &size));
+    std::vector<std::uint8_t> profile(bytes, bytes + size);
+    vips_area_unref(reinterpret_cast<VipsArea*>(blob));
+    return profile;
+}
+
+std::shared_ptr<const SrgbTransform> transform_for(const ColourPlan& plan)
+{
+    // Made under the lock: the photos that want the same one wait for it rather than each
+    // making its own.
+    std::lock_guard lock(transforms_mutex);
+    for (auto it = kept_transforms.begin(); it != kept_transforms.end(); ++it) {
+        if ((*it)->intent == plan.intent && (*it)->profile == plan.profile) {
+            std::shared_ptr<const SrgbTransform> found = *it;
+            kept_transforms.erase(it);
+            kept_transforms.push_back(found);
+            return found;
+        }
+    }
+    auto made = std::make_shared<SrgbTransform>(plan.profile, plan.intent);
+    static const std::vector<std::uint8_t> srgb = srgb_profile();
+    const Profile in = open_profile(plan.profile), out = open_profile(srgb);
+    // libvips takes only a profile of RGB for RGB pixels.
+    if (in && out && cmsGetColorSpace(in.get()) == cmsSigRgbData) {
+        made->transform = cmsCreateTransform(in.get(), TYPE_RGB_8, out.get(), TYPE_RGB_8,
+                                             static_cast<cmsUInt32Number>(plan.intent), cmsFLAGS_NOCACHE);
+    }
+    if (!made->transform) forget_recovered_vips_error();  // lcms2 reports through libvips' text
+    kept_transforms.push_back(made);
+    if (kept_transforms.size() > KEPT_TRANSFORMS) kept_transforms.erase(kept_transforms.begin());
+    return made;
+}
+
+}  // namespace
+
 void convert_to_srgb(RgbImage& rgb, const ColourPlan& plan)
 {
     if (plan.profile.empty()) return;
-    try {
-        VImage image = VImage::new_from_memory(rgb.pixels.data(), rgb.pixels.size(), rgb.width, rgb.height, 3,
-                                               VIPS_FORMAT_UCHAR);
-        vips_image_set_blob_copy(image.get_image(), VIPS_META_ICC_NAME, plan.profile.data(), plan.profile.size());
-        image = image.icc_transform("srgb", VImage::option()->set("embedded", true)->set("intent", plan.intent)->set("depth", 8));
-        if (image.bands() != 3 || image.format() != VIPS_FORMAT_UCHAR || image.width() != rgb.width ||
-            image.height() != rgb.height)
-            return;
-        std::size_t size = 0;
-        void* converted = image.write_to_memory(&size);
-        if (size == rgb.pixels.size()) std::memcpy(rgb.pixels.data(), converted, size);
-        g_free(converted);
-    } catch (const vips::VError&) {
-        forget_recovered_vips_error();
+    const std::shared_ptr<const SrgbTransform> srgb = transform_for(plan);
+    if (!srgb->transform) return;
+    constexpr std::size_t CHUNK = 4096;  // pixels at a time, through a buffer of its own
+    std::uint8_t converted[CHUNK * 3];
+    const std::size_t pixels = rgb.pixels.size() / 3;
+    for (std::size_t from = 0; from < pixels; from += CHUNK) {
+        const std::size_t n = std::min(CHUNK, pixels - from);
+        cmsDoTransform(srgb->transform, rgb.pixels.data() + 3 * from, converted, static_cast<cmsUInt32Number>(n));
+        std::memcpy(rgb.pixels.data() + 3 * from, converted, 3 * n);
     }
+}
+
+void drop_kept_transforms()
+{
+    std::vector<std::shared_ptr<const SrgbTransform>> dropped;  // freed outside the lock
+    std::lock_guard lock(transforms_mutex);
+    dropped.swap(kept_transforms);
 }
 
 }  // namespace imaging

@@ -42,4 +42,7 @@ vips::VImage to_rgb8(vips::VImage image, const ColourPlan& plan);
 // profile that still fails to apply is ignored, as image viewers do.
 void convert_to_srgb(RgbImage& image, const ColourPlan& plan);
 
+// Frees the transforms convert_to_srgb keeps for the next photos with the same profile.
+void drop_kept_transforms();
+
 }  // namespace imaging

@@ -1,5 +1,6 @@
 #include "imaging/memory_return.h"
 
+#include "imaging/colour.h"
 #include "imaging/heic/heic_decode.h"
 #include "imaging/pixel_buffers.h"
 
@@ -34,6 +35,7 @@ void give_memory_back()
 {
     drop_kept_buffers();
     drop_kept_decoders();
+    drop_kept_transforms();
 #if defined(_WIN32)
     // The C runtime's heap is the process heap: this coalesces and decommits its free blocks.
     _heapmin();

@@ -8,7 +8,7 @@ namespace imaging {
 // Sets the allocator up so that what a conversion frees can go back (startup.cpp calls it once).
 void keep_freed_memory_returnable();
 
-// Drops the kept buffers and decoders and returns the allocator's free memory to the system.
+// Drops the kept buffers, decoders and colour transforms and returns the allocator's free memory to the system.
 // Call it when no conversion runs: the next one only pays its page faults again.
 void give_memory_back();
 
