@@ -25,17 +25,11 @@ void keep_freed_memory_returnable()
 #endif
 }
 
-void give_surplus_back(int running)
-{
-    drop_kept_decoders();
-    drop_kept_buffers_beyond(2 * static_cast<std::size_t>(std::max(0, running)));
-}
+namespace {
 
-void give_memory_back()
+// What the allocator holds free goes back to the system.
+void trim_allocator()
 {
-    drop_kept_buffers();
-    drop_kept_decoders();
-    drop_kept_transforms();
 #if defined(_WIN32)
     // The C runtime's heap is the process heap: this coalesces and decommits its free blocks.
     _heapmin();
@@ -45,6 +39,25 @@ void give_memory_back()
     // arenas: without this, the decoders' freed frames and planes stay resident.
     malloc_trim(0);
 #endif
+}
+
+}  // namespace
+
+void give_surplus_back(int running)
+{
+    drop_kept_decoders();
+    drop_kept_buffers_beyond(2 * static_cast<std::size_t>(std::max(0, running)));
+    // Beside the last conversion, which it holds up little: the batch's end then has only that
+    // one's memory left to return (half the 20 ms it took for a batch of phone photos).
+    if (running == 1) trim_allocator();
+}
+
+void give_memory_back()
+{
+    drop_kept_buffers();
+    drop_kept_decoders();
+    drop_kept_transforms();
+    trim_allocator();
 }
 
 }  // namespace imaging
