@@ -440,9 +440,8 @@ std::int64_t heic_pixels_held(const HeicLayout& layout, int threads)
     // A row of tiles, and the pictures frame threads work on meanwhile (the tiles left, at most).
     const std::int64_t tile = static_cast<std::int64_t>(layout.tile_width) * layout.tile_height;
     const auto later = static_cast<std::int64_t>(layout.tiles.size()) - layout.columns;
-    // With spare threads, the lines of a row of tiles are converted into a buffer of their own.
-    const std::int64_t lines = threads > 1 ? layout.columns : 0;
-    return tile * (layout.columns + lines + std::min<std::int64_t>(threading_for(layout, threads).count + 1, later));
+    // (Lines that spare threads convert wait in a buffer of a few dozen lines: not counted.)
+    return tile * (layout.columns + std::min<std::int64_t>(threading_for(layout, threads).count + 1, later));
 }
 
 RgbImage decode_heic_reduced(VipsSource* source, const HeicLayout& layout, int width, int height, int threads)
