@@ -4,6 +4,7 @@
 #include "imaging/memory_return.h"
 #include "imaging/output_file.h"
 #include "imaging/path_text.h"
+#include "imaging/spare_threads.h"
 #include "imaging/startup.h"
 
 #include <algorithm>
@@ -78,8 +79,14 @@ struct BatchRun {
         wait_for_order();
         for (std::size_t k; !stop && !stop_requested() && (k = next++) < photos.size();)
             convert_one(order[k], decoder_threads);
-        // With no photo left to start, this thread frees what the others cannot use.
-        imaging::give_surplus_back(--converting);
+        // With no photo left to start, this thread frees what the others cannot use, then
+        // takes parts of their work until the last of them is done.
+        const int still_converting = --converting;
+        imaging::give_surplus_back(still_converting);
+        if (still_converting > 0)
+            spare.serve();
+        else
+            spare.close();
         end_conversion_thread();
     }
 
@@ -141,7 +148,7 @@ struct BatchRun {
             outcome.failure = skipped ? NOT_STARTED : refusal(outcome.output, photos, outcomes, i, done);
             if (outcome.written()) {
                 try {
-                    const Sharing sharing{[&](std::int64_t bytes) { budget->admit(i, bytes); }, decoder_threads};
+                    const Sharing sharing{[&](std::int64_t bytes) { budget->admit(i, bytes); }, decoder_threads, &spare};
                     settings.convert(photos[i], outcome.output, max_dimension, settings.output, sharing);
                 } catch (const std::exception& error) {
                     outcome.failure = error.what();
@@ -177,6 +184,7 @@ struct BatchRun {
     std::vector<std::size_t> order;  // the order the photos start in
     std::optional<PixelBudget> budget;  // admits them in that order; set once they are ordered
     std::atomic<int> converting{0};  // threads that may still start a photo
+    imaging::SpareThreads spare;     // the others, lent to the conversions still running
     const std::unique_ptr<std::atomic<bool>[]> done;
     std::mutex progress_mutex;
     std::condition_variable progress;

@@ -90,7 +90,7 @@ void convert_heic(imaging::OpenedPhoto photo, const imaging::HeicLayout& layout,
         sharing.before_decoding(HEIC_BYTES_PER_HELD_PIXEL * imaging::heic_pixels_held(layout, threads) +
                                 output_bytes(width, height));
     imaging::RgbImage image = imaging::decode_heic_reduced(photo.source.get_source(), layout, turned ? height : width,
-                                                           turned ? width : height, threads);
+                                                           turned ? width : height, threads, sharing.spare);
     finish(std::move(image), orientation, colour, output_path, web);
 }
 

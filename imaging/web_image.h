@@ -13,12 +13,18 @@
 // conversions at once waits in it until memory allows; what it throws fails the conversion.
 using BeforeDecoding = std::function<void(std::int64_t bytes)>;
 
-// What one conversion shares with the others of its batch: when it may decode, and how many
+namespace imaging {
+class SpareThreads;
+}
+
+// What one conversion shares with the others of its batch: when it may decode, how many
 // threads its decoder may use (a batch converting fewer photos at once than there are cores
-// gives the spare ones to the decoder).
+// gives the spare ones to the decoder), and the batch's threads that have run out of photos.
 struct Sharing {
     BeforeDecoding before_decoding;
     int decoder_threads = 1;
+    // Threads of the batch with no photo left, which the conversion may hand parts of its work.
+    imaging::SpareThreads* spare = nullptr;
 };
 
 // A conversion's sizes: the photo's as its header gives it (stored, before an EXIF turn), and

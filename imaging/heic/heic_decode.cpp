@@ -6,12 +6,16 @@
 #include "imaging/heic/ycbcr_to_rgb.h"
 #include "imaging/line_workers.h"
 #include "imaging/pixel_buffers.h"
+#include "imaging/spare_threads.h"
 #include "imaging/resample/pixel_sink.h"
 
 #include <libyuv/convert_argb.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -417,8 +421,114 @@ private:
     std::optional<YcbcrToRgb> converter_;  // the formats libyuv does not convert as exactly
 };
 
-// Moves every frame the decoder has ready into `rows`; true at the end of the stream.
-bool receive(AVCodecContext* context, TileRows& rows, int& frames, int expected)
+// The tiles of one photo as its decoders share them out: the conversion's own decoder, and those
+// of threads that a batch lends it (spare_threads.h). Whoever is free takes the next tile; the
+// pictures go to the rows in the tiles' order.
+class SharedTiles {
+public:
+    SharedTiles(VipsSource* source, const HeicLayout& layout)
+        : source_(source), layout_(layout), pictures_(layout.tiles.size())
+    {
+    }
+
+    int count() const { return static_cast<int>(pictures_.size()); }
+
+    // The next tile for the conversion's own decoder, read; -1 when all are taken.
+    int take(Packet& packet)
+    {
+        std::lock_guard lock(mutex_);
+        return take_locked(packet);
+    }
+
+    // The same for a lent thread, which waits while the tiles it would take lie more than a row
+    // of tiles beyond those passed on, so that they do not pile up; -1 when none is left for it.
+    int take_lent(Packet& packet)
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return failed_ || next_ >= count() || next_ < passed_ + layout_.columns; });
+        return failed_ ? -1 : take_locked(packet);
+    }
+
+    int untaken() const
+    {
+        std::lock_guard lock(mutex_);
+        return count() - next_;
+    }
+
+    void put(int tile, Frame frame)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            if (pictures_[static_cast<std::size_t>(tile)]) fail("more pictures than tiles");
+            pictures_[static_cast<std::size_t>(tile)] = std::move(frame);
+        }
+        changed_.notify_all();
+    }
+
+    // What a lent thread failed with: the conversion stops taking tiles and throws it.
+    void fail_with(std::exception_ptr failure)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            if (!failure_) failure_ = failure;
+            failed_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    // The conversion ends: lent threads take no further tile.
+    void stop()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            next_ = count();
+        }
+        changed_.notify_all();
+    }
+
+    // Hands the pictures that are next in order to `rows`, outside the lock; with `all`, waits
+    // for those still being decoded elsewhere until every tile is passed on.
+    void pass_on(TileRows& rows, bool all)
+    {
+        for (;;) {
+            std::vector<Frame> ready;
+            {
+                std::unique_lock lock(mutex_);
+                if (all)
+                    changed_.wait(lock, [&] { return failed_ || passed_ == count() || next_picture(); });
+                if (failed_) std::rethrow_exception(failure_ ? failure_ : std::make_exception_ptr(HeicDecodeError("a tile failed")));
+                while (next_picture()) ready.push_back(std::move(pictures_[static_cast<std::size_t>(passed_++)]));
+            }
+            changed_.notify_all();  // lent threads may take further tiles
+            for (Frame& frame : ready) rows.add(std::move(frame));
+            if (!all || passed_ == count()) return;
+        }
+    }
+
+private:
+    int take_locked(Packet& packet)
+    {
+        if (next_ >= count()) return -1;
+        const int tile = next_++;
+        packet = tile_packet(source_, layout_, layout_.tiles[static_cast<std::size_t>(tile)]);
+        return tile;
+    }
+    bool next_picture() const { return passed_ < count() && pictures_[static_cast<std::size_t>(passed_)]; }
+
+    VipsSource* const source_;  // read under the lock: one read position for all
+    const HeicLayout& layout_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Frame> pictures_;  // decoded, not yet passed on, by tile
+    int next_ = 0;                 // the next tile to take
+    int passed_ = 0;               // tiles passed on to the rows
+    bool failed_ = false;
+    std::exception_ptr failure_;
+};
+
+// Moves every frame the decoder has ready into `tiles`, in the order `sent` holds their tiles;
+// true at the end of the stream.
+bool receive(AVCodecContext* context, SharedTiles& tiles, std::deque<int>& sent)
 {
     for (;;) {
         Frame frame(av().frame_alloc());
@@ -427,8 +537,40 @@ bool receive(AVCodecContext* context, TileRows& rows, int& frames, int expected)
         if (status == AVERROR(EAGAIN)) return false;
         if (status == AVERROR_EOF) return true;
         if (status < 0) fail("the HEVC decoder refused a tile");
-        if (++frames > expected) fail("more pictures than tiles");
-        rows.add(std::move(frame));
+        if (sent.empty()) fail("more pictures than tiles");
+        tiles.put(sent.front(), std::move(frame));
+        sent.pop_front();
+    }
+}
+
+void send(AVCodecContext* context, const AVPacket* packet, SharedTiles& tiles, std::deque<int>& sent)
+{
+    int status = av().send_packet(context, packet);
+    while (status == AVERROR(EAGAIN)) {
+        receive(context, tiles, sent);
+        status = av().send_packet(context, packet);
+    }
+    if (status < 0) fail(packet ? "the HEVC decoder refused a tile" : "the HEVC decoder refused the end of the tiles");
+}
+
+// What a lent thread does for a photo: decodes tiles with a decoder of its own, one at a time
+// and each to its end, so that none waits in it while the thread waits to take more.
+void decode_lent(SharedTiles& tiles, const HeicLayout& layout)
+{
+    try {
+        const Threading one{1, FF_THREAD_FRAME};
+        Context context = take_decoder(layout, one);
+        Packet packet;
+        for (int tile; (tile = tiles.take_lent(packet)) >= 0;) {
+            std::deque<int> sent{tile};
+            send(context.get(), packet.get(), tiles, sent);
+            send(context.get(), nullptr, tiles, sent);
+            if (!receive(context.get(), tiles, sent) || !sent.empty()) fail("the HEVC decoder did not finish a tile");
+            av().flush_buffers(context.get());
+        }
+        keep_decoder(layout, one, std::move(context));
+    } catch (...) {
+        tiles.fail_with(std::current_exception());
     }
 }
 
@@ -444,7 +586,8 @@ std::int64_t heic_pixels_held(const HeicLayout& layout, int threads)
     return tile * (layout.columns + std::min<std::int64_t>(threading_for(layout, threads).count + 1, later));
 }
 
-RgbImage decode_heic_reduced(VipsSource* source, const HeicLayout& layout, int width, int height, int threads)
+RgbImage decode_heic_reduced(VipsSource* source, const HeicLayout& layout, int width, int height, int threads,
+                             SpareThreads* spare)
 {
     const std::optional<SdrMapping> mapping = sdr_mapping(layout.colour);
     const Threading threading = threading_for(layout, threads);
@@ -453,21 +596,31 @@ RgbImage decode_heic_reduced(VipsSource* source, const HeicLayout& layout, int w
     PixelSink sink(layout.crop.width, layout.crop.height, width, height, TileRows::sink_channels(layout, map));
     // Spare cores convert the lines of each row of tiles, as the decoder's threads are done with it.
     TileRows rows(layout, map, sink, threads);
-    const int expected = static_cast<int>(layout.tiles.size());
-    int frames = 0;
-    for (const HeicTile& tile : layout.tiles) {
-        const Packet packet = tile_packet(source, layout, tile);
-        int status = av().send_packet(context.get(), packet.get());
-        while (status == AVERROR(EAGAIN)) {
-            receive(context.get(), rows, frames, expected);
-            status = av().send_packet(context.get(), packet.get());
-        }
-        if (status < 0) fail("the HEVC decoder refused a tile");
-        receive(context.get(), rows, frames, expected);
+    SharedTiles tiles(source, layout);
+    // Declared last: the lent threads are done before the tiles go.
+    std::optional<HandedTasks> lent;
+    if (spare && tiles.count() > 1) lent.emplace(*spare);
+    // However the conversion ends, its lent threads stop before it waits for them.
+    struct StopTiles {
+        SharedTiles& tiles;
+        ~StopTiles() { tiles.stop(); }
+    } stop_tiles{tiles};
+    std::deque<int> sent;
+    Packet packet;
+    for (int tile; (tile = tiles.take(packet)) >= 0;) {
+        sent.push_back(tile);
+        send(context.get(), packet.get(), tiles, sent);
+        receive(context.get(), tiles, sent);
+        tiles.pass_on(rows, false);
+        // A thread the batch lends takes tiles beside this one's decoder until none is left.
+        if (lent && lent->waiting() > 0 && tiles.untaken() > 1) lent->hand([&tiles, &layout] { decode_lent(tiles, layout); });
     }
-    if (av().send_packet(context.get(), nullptr) < 0) fail("the HEVC decoder refused the end of the tiles");
-    if (!receive(context.get(), rows, frames, expected)) fail("the HEVC decoder did not finish");
-    if (frames != expected || rows.rows_done() != layout.rows) fail("fewer pictures than tiles");
+    send(context.get(), nullptr, tiles, sent);
+    if (!receive(context.get(), tiles, sent)) fail("the HEVC decoder did not finish");
+    if (!sent.empty()) fail("fewer pictures than tiles");
+    tiles.pass_on(rows, true);
+    if (lent) lent->wait();
+    if (rows.rows_done() != layout.rows) fail("fewer pictures than tiles");
     keep_decoder(layout, threading, std::move(context));
     return sink.take();
 }

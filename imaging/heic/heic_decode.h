@@ -14,6 +14,8 @@
 
 namespace imaging {
 
+class SpareThreads;
+
 // A failure of this path alone (the decoder refused the stream, or it did not match its
 // boxes): the photo goes to libheif instead, which says for itself what is wrong with it.
 struct HeicDecodeError : std::runtime_error {
@@ -29,7 +31,9 @@ std::int64_t heic_pixels_held(const HeicLayout& layout, int threads);
 // colour box, else from the stream, else BT.601 full range, as libheif chooses. HDR and
 // wide-gamut colour (sdr_mapping of the layout's colour) is made sRGB at full resolution, from
 // R'G'B' of 16 bits, before the reduction.
-RgbImage decode_heic_reduced(VipsSource* source, const HeicLayout& layout, int width, int height, int threads);
+// Threads that `spare` lends decode tiles of a grid beside the photo's own decoder.
+RgbImage decode_heic_reduced(VipsSource* source, const HeicLayout& layout, int width, int height, int threads,
+                             SpareThreads* spare = nullptr);
 
 // Closes the decoders kept for the next photo, with their threads and picture pools: once a
 // batch is over they only hold memory.
