@@ -73,7 +73,9 @@ bool HandedTasks::hand(std::function<void()> task)
                 failed = std::current_exception();
             }
             std::lock_guard lock(mutex_);
-            if (failed && !failure_) failure_ = failed;
+            // Moved, not copied, under the lock: the waiting conversion is then the only holder.
+            if (!failure_) failure_ = std::move(failed);
+            failed = nullptr;
             if (--running_ == 0) ended_.notify_all();
         });
     } catch (...) {

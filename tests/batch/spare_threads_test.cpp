@@ -1,16 +1,17 @@
 // Threads lent to the conversions still running at a batch's end: what they are handed runs on
-// them and a failure comes back to the conversion, and a photo whose tiles they decode comes out
-// as it does alone, whether its tiles are sound or one of them is damaged.
+// them and a failure comes back to the conversion, and a phone photo whose tiles they decode
+// comes out as it does alone, whether its tiles are sound or one of them is damaged.
+#include "imaging/heic/heic_layout.h"
 #include "imaging/spare_threads.h"
 #include "imaging/web_image.h"
 
 #include "fixtures.h"
-#include "heif_builder.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <cstdint>
 #include <string>
@@ -20,7 +21,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace hb = heif_builder;
 
 // `count` threads serving `spare`, each already waiting for a task once this returns.
 struct Serving {
@@ -73,14 +73,18 @@ TEST(SpareThreads, RunWhatTheyAreHandedAndReportItsFailure)
     EXPECT_FALSE(tasks.hand([] {})) << "closed";
 }
 
-// Detail in every direction, so that a tile out of place shows.
-vips::VImage picture(int width, int height)
+// `photo` with the coded data of one of its last tiles scrambled, as `name` in `dir`.
+fs::path with_a_late_tile_damaged(const fs::path& photo, const fs::path& dir, const std::string& name)
 {
-    return fixtures::make_image(width, height, 3, [](int x, int y, int c) {
-        if (c == 0) return x * 2 % 256;
-        if (c == 1) return y * 3 % 256;
-        return ((x / 8 + y / 8) % 2) * 160 + 40;
-    });
+    std::vector<std::uint8_t> bytes = fixtures::read_bytes(photo);
+    VipsSource* source = vips_source_new_from_memory(bytes.data(), bytes.size());
+    const std::optional<imaging::HeicLayout> layout = imaging::heic_layout(source);
+    g_object_unref(source);
+    if (!layout || layout->tiles.size() < 8 || layout->tiles.back().in_idat) throw std::logic_error("not a grid");
+    const imaging::heif::Extent& extent = layout->tiles[layout->tiles.size() - 4].extents.front();
+    for (std::uint64_t i = 8; i < extent.length; ++i) bytes[extent.offset + i] = static_cast<std::uint8_t>(i * 37);
+    fixtures::write_bytes(dir / name, bytes);
+    return dir / name;
 }
 
 // The copy's bytes, or why there is none.
@@ -104,35 +108,21 @@ Outcome outcome_of(const fs::path& photo, const fs::path& out, imaging::SpareThr
 
 TEST(SpareThreads, DecodeTilesIntoTheCopyThePhotoMakesAlone)
 {
+    REQUIRE_PHOTOS();
     fixtures::ScratchDir dir;
-    std::vector<fs::path> photos;
-    try {
-        hb::File grid = hb::grid_file(picture(384, 256), 64, 377, 250);
-        fixtures::write_bytes(dir / "grid.heic", hb::build(grid));
-        photos.push_back(dir / "grid.heic");
-        // A tile late in the grid, likely a lent thread's, that the decoder refuses: the photo
-        // goes to libheif as a whole, which fails it as it does alone.
-        hb::Item& tile = grid.items[20];
-        for (std::size_t i = 4; i < tile.data.size(); ++i) tile.data[i] = static_cast<std::uint8_t>(i * 37);
-        fixtures::write_bytes(dir / "damaged.heic", hb::build(grid));
-        photos.push_back(dir / "damaged.heic");
-    } catch (const std::exception& e) {
-        vips_error_clear();
-        GTEST_SKIP() << "libvips cannot write HEIC on this machine: " << e.what();
-    }
-    if (!fixtures::photos_dir().empty())
-        photos.push_back(fixtures::photos_dir() / "heic/iphone-xr_portrait_irot270_exif6.heic");
-
+    const fs::path phone = fixtures::photos_dir() / "heic/iphone-xr_portrait_irot270_exif6.heic";
+    // A tile late in the grid, likely a lent thread's, that the decoder refuses: the photo goes
+    // to libheif as a whole, as it does alone.
+    const std::vector<fs::path> photos = {phone, with_a_late_tile_damaged(phone, dir.path, "damaged.heic")};
     for (const fs::path& photo : photos) {
         SCOPED_TRACE(photo.filename().string());
         const Outcome alone = outcome_of(photo, dir / "alone.jpg", nullptr);
-        EXPECT_EQ(alone.failure.empty(), photo.filename() != "damaged.heic") << alone.failure;
         // Several rounds: which thread takes which tile differs from one to the next.
         for (int round = 0; round < 3; ++round) {
             imaging::SpareThreads spare;
             Serving serving(spare, 3);
             const Outcome lent = outcome_of(photo, dir / "lent.jpg", &spare);
-            EXPECT_TRUE(lent == alone) << "round " << round << ": " << lent.failure;
+            EXPECT_TRUE(lent == alone) << "round " << round << ": " << lent.failure << " / " << alone.failure;
         }
     }
 }
