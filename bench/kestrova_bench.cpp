@@ -98,7 +98,7 @@ int main(int argc, char** argv)
     };
     // The batch below starts the costliest photos first, as the window's does; the costs come
     // from the sizes these one-photo batches found, so that no input is opened again for them.
-    std::map<fs::path, std::int64_t> pixels;
+    std::map<fs::path, std::int64_t> costs;
     for (const fs::path& input : inputs) {
         std::vector<double> cpu_ms, photo_wall_ms;
         std::string failure;
@@ -127,7 +127,8 @@ int main(int argc, char** argv)
             cpu_ms.push_back(process_cpu_ms() - start);
             photo_wall_ms.push_back(wall_ms() - wall_start);
         }
-        pixels[input] = static_cast<std::int64_t>(sizes.width) * sizes.height;
+        // As the window's batch costs it (header_cost), from the same open.
+        costs[input] = static_cast<std::int64_t>(sizes.width) * sizes.height * std::max(1, sizes.sample_bytes);
         if (!failure.empty()) {
             std::printf("%s\t%s\n", utf8(input.filename()).c_str(), failure.c_str());
             continue;
@@ -147,7 +148,7 @@ int main(int argc, char** argv)
     std::vector<double> cpu_ms, batch_wall_ms;
     BatchSettings settings;
     settings.jobs = jobs;
-    settings.cost = [&pixels](const fs::path& photo) { return pixels.at(photo); };
+    settings.cost = [&costs](const fs::path& photo) { return costs.at(photo); };
     BatchLoad load;
     for (int r = 0; r < repeat; ++r) {
         const double start = process_cpu_ms(), wall_start = wall_ms();

@@ -8,6 +8,7 @@
 #include "imaging/orientation.h"
 #include "imaging/output_file.h"
 #include "imaging/path_text.h"
+#include "imaging/photo_file.h"
 #include "imaging/photo_gate.h"
 #include "imaging/pixel_buffers.h"
 #include "imaging/startup.h"
@@ -100,7 +101,9 @@ void convert(const imaging::PhotoFile& file, const fs::path& output_path, int ma
     enable_heif();
 
     imaging::OpenedPhoto photo = imaging::open_photo(file);
-    if (sizes) *sizes = {photo.image.width(), photo.image.height(), 0, 0};
+    if (sizes)
+        *sizes = {photo.image.width(), photo.image.height(), 0, 0,
+                  static_cast<int>(vips_format_sizeof(photo.image.format()))};
     if (const std::optional<imaging::HeicLayout> layout = imaging::own_heic_layout(photo)) {
         try {
             convert_heic(std::move(photo), *layout, output_path, max_dimension, web, sharing, sizes);
@@ -138,13 +141,26 @@ std::string reason_of(const std::exception& error, const fs::path& input_path)
 
 }  // namespace
 
-std::int64_t header_pixels(const fs::path& input_path)
+std::int64_t header_cost(const fs::path& input_path)
 {
     enable_heif();
     imaging::VipsErrorTurn turn;
     try {
-        const imaging::OpenedPhoto photo = imaging::open_photo(input_path);
-        return static_cast<std::int64_t>(photo.image.width()) * photo.image.height();
+        const imaging::PhotoFile file(input_path);
+        // A HEIC this program decodes itself is costed from its boxes: libheif's own reading of
+        // a 200-megapixel grid's hundreds of items takes a tenth of a second, which every
+        // thread of the batch would wait for before the first photo starts.
+        std::optional<imaging::HeicLayout> layout;
+        try {
+            layout = imaging::heic_layout(vips::VSource::new_from_descriptor(file.rewound()).get_source());
+        } catch (const imaging::InvalidHeic&) {
+            // libheif decides what it makes of the file
+        }
+        if (layout)
+            return static_cast<std::int64_t>(layout->crop.width) * layout->crop.height * (layout->bit_depth > 8 ? 2 : 1);
+        const imaging::OpenedPhoto photo = imaging::open_photo(file);
+        return static_cast<std::int64_t>(photo.image.width()) * photo.image.height() *
+               static_cast<std::int64_t>(vips_format_sizeof(photo.image.format()));
     } catch (const std::exception&) {
         imaging::forget_recovered_vips_error();
         return 0;

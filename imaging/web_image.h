@@ -33,12 +33,13 @@ struct Sharing {
 struct WebSizes {
     int width = 0, height = 0;
     int web_width = 0, web_height = 0;
+    int sample_bytes = 0;  // of the decoded samples, as header_cost counts them
 };
 
-// The pixels `input_path` decodes to, from its header alone (no pixel decoded): what its
-// conversion costs, roughly. 0 for a file that cannot be read as a photo; its conversion then
-// says why.
-std::int64_t header_pixels(const std::filesystem::path& input_path);
+// What converting `input_path` costs, roughly, from its header alone (no pixel decoded): the
+// bytes its pixels decode to, one a sample and two for deeper ones, whose conversion is the
+// costlier too. 0 for a file that cannot be read as a photo; its conversion then says why.
+std::int64_t header_cost(const std::filesystem::path& input_path);
 
 // Writes the web copy of input_path to output_path (created or replaced; always JPEG), with
 // the quality and density of `web`, sharing the machine as `sharing` says. Returns true; every failure is thrown as

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,9 @@ constexpr std::uint64_t MAX_TILE_BYTES = 256u << 20;
 // Lines each of the threads that share out a row of tiles converts at a time: enough that
 // handing them out costs little, few enough that they stay in the caches until reduced.
 constexpr int LINES_PER_WORKER = 16;
+// Lent threads that convert the lines of a row of tiles beside the photo's own thread: beyond
+// these they would mostly wait for the reduction, which takes the lines in order on that thread.
+constexpr int MOST_LENT = 3;
 
 // Only ever made once the library has loaded.
 const AvcodecLibrary& av() { return *avcodec_library(); }
@@ -223,10 +227,12 @@ struct LimitedRange {
 // Turns rows of decoded tiles into rows of the picture, as each row of tiles is complete.
 class TileRows {
 public:
-    // `threads` may convert the lines of a row of tiles side by side.
-    TileRows(const HeicLayout& layout, const SdrMapping* mapping, PixelSink& sink, int threads)
+    // `threads` may convert the lines of a row of tiles side by side, and so may threads that
+    // `spare` lends.
+    TileRows(const HeicLayout& layout, const SdrMapping* mapping, PixelSink& sink, int threads, SpareThreads* spare)
         : layout_(layout), mapping_(mapping), sink_(sink), channels_(sink_channels(layout, mapping)), threads_(threads)
     {
+        if (spare) line_tasks_.emplace(*spare);
     }
     ~TileRows() { give_back(std::move(lines_)); }
     TileRows(const TileRows&) = delete;
@@ -378,20 +384,29 @@ private:
         const int first = std::max(0, crop.y - top);
         const int end = std::min(layout_.tile_height, crop.y + crop.height - top);
         // libyuv's 8-bit lines cost too little to share out; the exact and the mapped ones, a
-        // camera's, cost as much as their decoding.
-        if (threads_ > 1 && end - first >= threads_ && (converter_ || mapping_)) {
-            if (!workers_) workers_.emplace(threads_);
+        // camera's, cost as much as their decoding. They go to the photo's spare cores, or else
+        // to the batch's lent threads while any wait.
+        const bool costly = converter_ || mapping_;
+        const int lent = threads_ == 1 && costly && line_tasks_ ? std::min(line_tasks_->waiting(), MOST_LENT) : 0;
+        const int sharing = threads_ > 1 ? threads_ : 1 + lent;
+        if (costly && sharing > 1 && end - first >= sharing) {
+            if (threads_ > 1 && !workers_) workers_.emplace(threads_);
+            const int parts = workers_ ? workers_->threads() : sharing;
             // Converted side by side, a few lines a thread at a time, then reduced in order.
             const std::size_t bytes = static_cast<std::size_t>(crop.width) * channels_;
-            const int block = LINES_PER_WORKER * workers_->threads();
+            const int block = LINES_PER_WORKER * parts;
             if (lines_.size() < static_cast<std::size_t>(block) * bytes)
                 lines_ = take_buffer(static_cast<std::size_t>(block) * bytes);
             for (int from = first; from < end; from += block) {
                 const int count = std::min(block, end - from);
-                workers_->run(count, [&](int a, int b) {
+                const auto convert = [&](int a, int b) {
                     LineScratch scratch;
                     for (int k = a; k < b; ++k) shown_line(from + k, lines_.data() + static_cast<std::size_t>(k) * bytes, scratch);
-                });
+                };
+                if (workers_)
+                    workers_->run(count, convert);
+                else
+                    share_with_lent(count, parts, convert);
                 for (int k = 0; k < count; ++k) sink_.push(lines_.data() + static_cast<std::size_t>(k) * bytes);
             }
         } else {
@@ -405,6 +420,25 @@ private:
         ++rows_done_;
     }
 
+    // Consecutive parts of lines [0, count), one for this thread and the others handed to lent
+    // threads; a part no thread takes is converted here. Returns once all are converted.
+    void share_with_lent(int count, int parts, const std::function<void(int, int)>& convert)
+    {
+        std::vector<std::pair<int, int>> own{{0, count / parts}};
+        for (int p = 1; p < parts; ++p) {
+            const int a = count * p / parts, b = count * (p + 1) / parts;
+            if (!line_tasks_->hand([&convert, a, b] { convert(a, b); })) own.emplace_back(a, b);
+        }
+        std::exception_ptr failed;
+        try {
+            for (const auto& [a, b] : own) convert(a, b);
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        line_tasks_->wait();
+        if (failed) std::rethrow_exception(failed);
+    }
+
     const HeicLayout& layout_;
     const SdrMapping* mapping_;  // HDR or wide-gamut colour made sRGB; null for sRGB-coded samples
     PixelSink& sink_;
@@ -414,6 +448,7 @@ private:
     LineScratch scratch_;  // for lines converted on this thread
     const int threads_;
     std::optional<LineWorkers> workers_;  // started for the first row that they convert
+    std::optional<HandedTasks> line_tasks_;  // the batch's lent threads, when it lends any
     std::vector<std::uint8_t> lines_;  // the lines the workers convert, before they are reduced
     bool checked_colour_ = false;
     const libyuv::YuvConstants* matrix_ = nullptr;
@@ -595,7 +630,7 @@ RgbImage decode_heic_reduced(VipsSource* source, const HeicLayout& layout, int w
     const SdrMapping* map = mapping ? &*mapping : nullptr;
     PixelSink sink(layout.crop.width, layout.crop.height, width, height, TileRows::sink_channels(layout, map));
     // Spare cores convert the lines of each row of tiles, as the decoder's threads are done with it.
-    TileRows rows(layout, map, sink, threads);
+    TileRows rows(layout, map, sink, threads, spare);
     SharedTiles tiles(source, layout);
     // Declared last: the lent threads are done before the tiles go.
     std::optional<HandedTasks> lent;

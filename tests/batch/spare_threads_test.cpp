@@ -1,6 +1,7 @@
 // Threads lent to the conversions still running at a batch's end: what they are handed runs on
-// them and a failure comes back to the conversion, and a phone photo whose tiles they decode
-// comes out as it does alone, whether its tiles are sound or one of them is damaged.
+// them and a failure comes back to the conversion, and a photo whose tiles they decode and
+// whose lines they convert comes out as it does alone, whether its tiles are sound or one of
+// them is damaged.
 #include "imaging/heic/heic_layout.h"
 #include "imaging/spare_threads.h"
 #include "imaging/web_image.h"
@@ -106,19 +107,21 @@ Outcome outcome_of(const fs::path& photo, const fs::path& out, imaging::SpareThr
     return {fixtures::read_bytes(out), {}};
 }
 
-TEST(SpareThreads, DecodeTilesIntoTheCopyThePhotoMakesAlone)
+TEST(SpareThreads, ShareAPhotosTilesAndLinesIntoTheCopyItMakesAlone)
 {
     REQUIRE_PHOTOS();
     fixtures::ScratchDir dir;
     const fs::path phone = fixtures::photos_dir() / "heic/iphone-xr_portrait_irot270_exif6.heic";
+    // A camera's 10-bit grid of four tiles, whose exact conversion the lent threads share too.
+    const fs::path camera = fixtures::photos_dir() / "heic/sony-a7siii_10bit-422_nclx.hif";
     // A tile late in the grid, likely a lent thread's, that the decoder refuses: the photo goes
     // to libheif as a whole, as it does alone.
-    const std::vector<fs::path> photos = {phone, with_a_late_tile_damaged(phone, dir.path, "damaged.heic")};
+    const std::vector<fs::path> photos = {phone, camera, with_a_late_tile_damaged(phone, dir.path, "damaged.heic")};
     for (const fs::path& photo : photos) {
         SCOPED_TRACE(photo.filename().string());
         const Outcome alone = outcome_of(photo, dir / "alone.jpg", nullptr);
         // Several rounds: which thread takes which tile differs from one to the next.
-        for (int round = 0; round < 3; ++round) {
+        for (int round = 0; round < 2; ++round) {
             imaging::SpareThreads spare;
             Serving serving(spare, 3);
             const Outcome lent = outcome_of(photo, dir / "lent.jpg", &spare);

@@ -181,6 +181,36 @@ TEST(WebImage, ConvertsEverySourceKindToEightBitRgb)
     }
 }
 
+// What a batch starts first: the bytes the pixels decode to, from the header, so that a camera's
+// deep HEIF goes before phone photos of about its size; a HEIC this program decodes is costed
+// from its own boxes, and the same.
+TEST(WebImage, CostsWhatThePixelsDecodeTo)
+{
+    ScratchDir dir;
+    save(flat_image(40, 30, {10, 20, 30}), dir / "rgb.jpg");
+    save((flat_image(40, 30, {100, 150, 200}).cast(VIPS_FORMAT_USHORT) * 257)
+             .cast(VIPS_FORMAT_USHORT)
+             .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16)),
+         dir / "16bit.png");
+    fixtures::write_bytes(dir / "notes.txt", {'n', 'o', 't', 'e', 's'});
+    std::vector<std::pair<fs::path, std::int64_t>> cases = {
+        {dir / "rgb.jpg", 40 * 30}, {dir / "16bit.png", 2 * 40 * 30}, {dir / "notes.txt", 0}, {dir / "none.jpg", 0}};
+    try {
+        save(flat_image(40, 30, {10, 20, 30}), dir / "rgb.heic");
+        cases.emplace_back(dir / "rgb.heic", 40 * 30);
+    } catch (const std::exception&) {
+        vips_error_clear();  // no HEIC encoder here
+    }
+    if (const fs::path photos = fixtures::photos_dir(); !photos.empty()) {
+        cases.emplace_back(photos / "heic/iphone-xr_portrait_irot270_exif6.heic", 4032 * 3024);
+        cases.emplace_back(photos / "heic/sony-a7siii_10bit-422_nclx.hif", 2 * 4240 * 2832);
+    }
+    for (const auto& [photo, cost] : cases) {
+        SCOPED_TRACE(photo.filename().string());
+        EXPECT_EQ(header_cost(photo), cost);
+    }
+}
+
 std::vector<std::uint8_t> builtin_profile(const char* name)
 {
     VipsBlob* blob = nullptr;
