@@ -2,6 +2,8 @@
 
 #include "imaging/jpeg/jpeg_decode.h"
 #include "imaging/resample/pixel_sink.h"
+#include "imaging/resample/row_pipe.h"
+#include "imaging/spare_threads.h"
 #include "imaging/turns.h"
 
 #include <algorithm>
@@ -17,6 +19,10 @@ namespace {
 using vips::VImage;
 
 constexpr int VIPS_STRIP_ROWS = 256;
+// A JPEG's rows decoded between two looks for a lent thread, and the fewest left to decode that
+// are worth handing their reduction to it.
+constexpr int ROWS_BETWEEN_LOOKS = 16;
+constexpr int FEWEST_LENT_ROWS = 256;
 
 void decode_with_vips(const VImage& image, PixelSink& sink)
 {
@@ -65,20 +71,47 @@ void decode_mapped_with_vips(vips::VImage image, const SdrMapping& mapping, Pixe
 
 }  // namespace
 
-RgbImage decode_reduced(OpenedPhoto photo, const ColourPlan& colour, int width, int height)
+RgbImage decode_reduced(OpenedPhoto photo, const ColourPlan& colour, int width, int height, SpareThreads* spare)
 {
     const int src_w = photo.image.width(), src_h = photo.image.height();
     std::optional<PixelSink> sink;
     if (photo.kind == PhotoKind::Jpeg && photo.image.format() == VIPS_FORMAT_UCHAR &&
         (photo.image.bands() == 1 || photo.image.bands() == 3) && !colour.cmyk) {
         photo.image = VImage();  // the decoder below reads the source itself
+        // Once the batch lends a thread, it reduces the rows that this one goes on decoding.
+        // Declared in this order: the lent thread is waited for before the pipe goes, and the
+        // pipe is closed first.
+        std::optional<RowPipe> pipe;
+        std::optional<HandedTasks> lent;
+        struct ClosePipe {
+            std::optional<RowPipe>& pipe;
+            ~ClosePipe()
+            {
+                if (pipe) pipe->close();  // however the decoding ends, the reducing side ends too
+            }
+        } close_pipe{pipe};
+        const bool reducing = width < src_w || height < src_h;
+        int rows = 0, channels = 0;
         decode_jpeg(
             photo.source.get_source(),
             [&](const JpegShape& shape) {
                 if (shape.width != src_w || shape.height != src_h) throw std::runtime_error("inconsistent JPEG header");
                 sink.emplace(src_w, src_h, width, height, shape.channels);
+                channels = shape.channels;
+                if (spare && reducing) lent.emplace(*spare);
             },
-            [&] { return sink->buffer(); }, [&](const std::uint8_t* row) { sink->push(row); });
+            [&] { return pipe ? pipe->slot() : sink->buffer(); },
+            [&](const std::uint8_t* row) {
+                if (pipe) return pipe->commit();
+                sink->push(row);
+                if (lent && ++rows % ROWS_BETWEEN_LOOKS == 0 && src_h - rows >= FEWEST_LENT_ROWS && lent->waiting() > 0) {
+                    pipe.emplace(static_cast<std::size_t>(src_w) * channels);
+                    if (!lent->hand([&] { pipe->drain([&](const std::uint8_t* piped) { sink->push(piped); }); }))
+                        pipe.reset();
+                }
+            });
+        if (pipe) pipe->close();
+        if (lent) lent->wait();
     } else if (colour.sdr) {
         const VImage image = std::move(photo.image);
         photo.image = VImage();

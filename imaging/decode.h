@@ -11,6 +11,8 @@
 
 namespace imaging {
 
+class SpareThreads;
+
 // The layout of an opened HEIF photo when this program decodes it itself (heic/heic_decode.h):
 // one heic_layout accepts, whose upright size is also the one libheif gives, as a check that
 // both read the file alike. Nothing for every other photo; InvalidHeic as heic_layout throws it.
@@ -23,8 +25,9 @@ std::optional<SdrMapping> libheif_sdr_mapping(const OpenedPhoto& photo);
 // The photo's pixels as stored (not yet upright), reduced to width x height, or untouched when
 // that is the stored size; as 8-bit RGB through to_rgb8, CMYK already converted, or through the
 // plan's SdrMapping from the samples at the depth libvips gives. Plain 8-bit JPEGs, the bulk of
-// all photos, are decoded by libjpeg directly, every other photo by libvips. Closes the photo's
-// file before it returns.
-RgbImage decode_reduced(OpenedPhoto photo, const ColourPlan& colour, int width, int height);
+// all photos, are decoded by libjpeg directly, their rows reduced on a thread that `spare` lends
+// once there is one; every other photo by libvips. Closes the photo's file before it returns.
+RgbImage decode_reduced(OpenedPhoto photo, const ColourPlan& colour, int width, int height,
+                        SpareThreads* spare = nullptr);
 
 }  // namespace imaging

@@ -128,7 +128,7 @@ void convert(const imaging::PhotoFile& file, const fs::path& output_path, int ma
     }
     if (sharing.before_decoding) sharing.before_decoding(decoding_bytes(photo, colour) + output_bytes(width, height));
     imaging::RgbImage image =
-        imaging::decode_reduced(std::move(photo), colour, turned ? height : width, turned ? width : height);
+        imaging::decode_reduced(std::move(photo), colour, turned ? height : width, turned ? width : height, sharing.spare);
     finish(std::move(image), orientation, colour, output_path, web);
 }
 

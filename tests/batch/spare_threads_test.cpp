@@ -1,7 +1,7 @@
 // Threads lent to the conversions still running at a batch's end: what they are handed runs on
-// them and a failure comes back to the conversion, and a photo whose tiles they decode and
-// whose lines they convert comes out as it does alone, whether its tiles are sound or one of
-// them is damaged.
+// them and a failure comes back to the conversion, and a photo whose rows they reduce, tiles
+// they decode or lines they convert comes out as it does alone, whether its data are sound or
+// damaged.
 #include "imaging/heic/heic_layout.h"
 #include "imaging/spare_threads.h"
 #include "imaging/web_image.h"
@@ -105,6 +105,36 @@ Outcome outcome_of(const fs::path& photo, const fs::path& out, imaging::SpareThr
         return {{}, e.what()};
     }
     return {fixtures::read_bytes(out), {}};
+}
+
+// A JPEG of some detail, large enough that its reduction goes to a lent thread while it decodes,
+// and the same file cut short, whose failure must read as it does alone.
+std::vector<fs::path> jpegs(const fs::path& dir)
+{
+    const vips::VImage image = fixtures::make_image(1600, 1200, 3, [](int x, int y, int c) {
+        return c == 0 ? x * 3 % 256 : c == 1 ? y * 5 % 256 : ((x / 16 + y / 16) % 2) * 200 + 20;
+    });
+    image.write_to_file(fixtures::utf8(dir / "detail.jpg").c_str());
+    std::vector<std::uint8_t> bytes = fixtures::read_bytes(dir / "detail.jpg");
+    bytes.resize(bytes.size() * 3 / 5);
+    fixtures::write_bytes(dir / "cut.jpg", bytes);
+    return {dir / "detail.jpg", dir / "cut.jpg"};
+}
+
+TEST(SpareThreads, ReduceAJpegWhileItDecodesIntoTheCopyItMakesAlone)
+{
+    fixtures::ScratchDir dir;
+    for (const fs::path& photo : jpegs(dir.path)) {
+        SCOPED_TRACE(photo.filename().string());
+        const Outcome alone = outcome_of(photo, dir / "alone.jpg", nullptr);
+        EXPECT_EQ(alone.failure.empty(), photo.filename() == "detail.jpg") << alone.failure;
+        for (int round = 0; round < 2; ++round) {
+            imaging::SpareThreads spare;
+            Serving serving(spare, 2);
+            const Outcome lent = outcome_of(photo, dir / "lent.jpg", &spare);
+            EXPECT_TRUE(lent == alone) << "round " << round << ": " << lent.failure << " / " << alone.failure;
+        }
+    }
 }
 
 TEST(SpareThreads, ShareAPhotosTilesAndLinesIntoTheCopyItMakesAlone)
