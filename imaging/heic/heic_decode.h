@@ -1,7 +1,7 @@
 // Decoding the HEIC photos that heic_layout describes: every tile through one libavcodec HEVC
 // decoder (beside those of any threads a batch lends), each row of tiles turned into 8-bit RGB
-// with libyuv one line at a time as soon as it is decoded, straight into the reduction. A photo is never held whole: a 200-megapixel one
-// holds a row of tiles.
+// with libyuv one line at a time as soon as it is decoded, straight into the reduction. A photo
+// is never held whole: a 200-megapixel one holds a row of tiles.
 #pragma once
 
 #include "imaging/heic/heic_layout.h"
