@@ -43,6 +43,10 @@ std::vector<std::uint8_t> take_buffer(std::size_t size)
             kept.erase(best);
         }
     }
+    // A fresh buffer is reserved a sixteenth larger, its pages untouched until used: the encoder's
+    // coefficients need a little more than the web copy's pixels, and so fit in the buffer those
+    // were handed back in just before, instead of faulting in megabytes of fresh pages.
+    if (buffer.capacity() < size) buffer.reserve(size + size / 16);
     // Within the capacity this fills only the bytes beyond the previous size: no page faults.
     buffer.resize(size);
     return buffer;

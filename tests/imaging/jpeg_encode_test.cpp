@@ -3,6 +3,7 @@
 // memory and the same settings.
 #include "imaging/jpeg/jpeg_block_store.h"
 #include "imaging/jpeg/jpeg_encode.h"
+#include "imaging/pixel_buffers.h"
 
 #include <gtest/gtest.h>
 
@@ -200,6 +201,48 @@ TEST(JpegBlockStore, ServesAlignedRowsOfSeparateArrays)
         imaging::JpegBlockStore store([&](std::size_t size) { return memory.take(size); });
         expect_aligned_separate_rows(store, &memory);
     }
+}
+
+// A web copy's coefficients fit in the buffer its reduced pixels were handed back in just before
+// the encoder asks: a buffer of fresh pages costs a page fault every 4 KB, a fifth of a photo's
+// time when a batch starts.
+TEST(JpegBlockStore, TakesTheBufferTheWebCopysPixelsWereHandedBackIn)
+{
+    const struct {
+        int width, height;
+    } sizes[] = {{1200, 900}, {900, 1200}, {1199, 899}, {480, 360}, {2048, 1536}};
+    for (const auto& s : sizes) {
+        SCOPED_TRACE(std::to_string(s.width) + "x" + std::to_string(s.height));
+        const std::size_t pixel_bytes = static_cast<std::size_t>(s.width) * s.height * 3;
+        imaging::drop_kept_buffers();
+        std::vector<std::uint8_t> pixels = imaging::take_buffer(pixel_bytes);
+        const std::uint8_t* handed_back = pixels.data();
+        imaging::give_back(std::move(pixels));
+
+        imaging::JpegBlockStore store;
+        jpeg_compress_struct cinfo{};
+        jpeg_error_mgr err{};
+        cinfo.err = jpeg_std_error(&err);
+        jpeg_create_compress(&cinfo);
+        store.attach(&cinfo);
+        unsigned char* data = nullptr;
+        unsigned long size = 0;
+        jpeg_mem_dest(&cinfo, &data, &size);
+        cinfo.image_width = static_cast<JDIMENSION>(s.width);
+        cinfo.image_height = static_cast<JDIMENSION>(s.height);
+        cinfo.input_components = 3;
+        cinfo.in_color_space = JCS_RGB;
+        jpeg_set_defaults(&cinfo);  // as the encoder: 4:2:0, optimised tables
+        cinfo.optimize_coding = TRUE;
+        jpeg_start_compress(&cinfo, TRUE);  // which lays out the coefficient arrays
+
+        std::vector<std::uint8_t> next = imaging::take_buffer(pixel_bytes);
+        EXPECT_NE(next.data(), handed_back) << "the encoder's blocks went to fresh memory";
+        imaging::give_back(std::move(next));
+        jpeg_destroy_compress(&cinfo);
+        std::free(data);
+    }
+    imaging::drop_kept_buffers();
 }
 
 }  // namespace
