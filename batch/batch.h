@@ -53,7 +53,7 @@ struct BatchSettings {
     std::int64_t memory_budget = MEMORY_BUDGET;
     WebOutput output;  // what each copy is made as, and its name
     PhotoConverter convert = convert_for_web;
-    PhotoCost cost = header_cost;  // the bytes its pixels decode to, from the header
+    PhotoCost cost = header_cost;  // its pixels, deep ones twice, from the header
     // Called on a converting thread each time a photo has been converted or has failed, with
     // how many have so far. Calls come one at a time, counting up; each must be quick (the
     // other threads wait for it) and must not throw.

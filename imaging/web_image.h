@@ -36,9 +36,9 @@ struct WebSizes {
     int sample_bytes = 0;  // of the decoded samples, as header_cost counts them
 };
 
-// What converting `input_path` costs, roughly, from its header alone (no pixel decoded): the
-// bytes its pixels decode to, one a sample and two for deeper ones, whose conversion is the
-// costlier too. 0 for a file that cannot be read as a photo; its conversion then says why.
+// What converting `input_path` costs, roughly, from its header alone (no pixel decoded): its
+// pixels, each counted twice where its samples are deeper than 8 bits, as their conversion is
+// the costlier too. 0 for a file that cannot be read as a photo; its conversion then says why.
 std::int64_t header_cost(const std::filesystem::path& input_path);
 
 // Writes the web copy of input_path to output_path (created or replaced; always JPEG), with

@@ -531,7 +531,8 @@ public:
                 std::unique_lock lock(mutex_);
                 if (all)
                     changed_.wait(lock, [&] { return failed_ || passed_ == count() || next_picture(); });
-                if (failed_) std::rethrow_exception(failure_ ? failure_ : std::make_exception_ptr(HeicDecodeError("a tile failed")));
+                if (failed_)
+                    std::rethrow_exception(failure_ ? failure_ : std::make_exception_ptr(HeicDecodeError("a tile failed")));
                 while (next_picture()) ready.push_back(std::move(pictures_[static_cast<std::size_t>(passed_++)]));
             }
             changed_.notify_all();  // lent threads may take further tiles

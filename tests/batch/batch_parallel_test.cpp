@@ -320,9 +320,8 @@ namespace {
 // copy is the one a conversion on one thread makes.
 TEST(BatchSpareCores, ACameraPhotoComesOutAsOnOneThread)
 {
-    const fs::path photos = fixtures::photos_dir();
-    if (photos.empty()) GTEST_SKIP() << "the sample photos are not here";
-    const fs::path camera = photos / "heic/sony-a7siii_10bit-422_nclx.hif";
+    REQUIRE_PHOTOS();
+    const fs::path camera = fixtures::photos_dir() / "heic/sony-a7siii_10bit-422_nclx.hif";
     ScratchDir dir;
     fs::create_directory(dir / "out");
     ASSERT_TRUE(resize_for_web(camera, dir / "one_thread.jpg", 600, WebOutput{}, Sharing{{}, 1}));
