@@ -1,5 +1,6 @@
 #include "imaging/photo_gate.h"
 
+#include "imaging/heic/heif_boxes.h"
 #include "imaging/path_text.h"
 
 #include <cstring>
@@ -107,6 +108,11 @@ OpenedPhoto open_photo(const PhotoFile& file)
     if (format->kind == PhotoKind::Webp)
         if (const auto size = webp_declared_size(source.get_source()))
             check_pixel_count(size->first, size->second, source.get_source());
+    // A property box cut short is damage the box reader names; libheif would refuse it with
+    // words that mislead ("No 'meta' box"), or read past it.
+    if (format->kind == PhotoKind::Heif)
+        if (const std::optional<std::string> damage = heif::cut_short_property(source.get_source()))
+            throw std::runtime_error(*damage);
     // Other loaders start at the first page or frame; a HEIF file names its primary image.
     VImage image = format->load(source, options());
     if (format->kind == PhotoKind::Heif && image.get_typeof("heif-primary") != 0 &&

@@ -66,6 +66,7 @@ bool is_icc(Reader r)
 // point) and the content's brightest pixel (clli, in cd/m²).
 std::optional<double> read_mdcv_peak(Reader r)
 {
+    if (!r.has(16)) return std::nullopt;  // a reader placed past its end would read on
     r.at = 16;
     const auto peak = r.uint(4);
     if (!peak || !r.uint(4)) return std::nullopt;

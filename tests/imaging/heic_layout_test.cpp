@@ -585,6 +585,65 @@ TEST_F(OwnHeic, RefusesInvalidLayoutsOutright)
     }
 }
 
+// A property box too short for what its type holds is damage, named by the box reader
+// whichever decoder the file would take (libheif alone says "No 'meta' box" of some): on the
+// single item, on a grid's tile, or on an item that is no picture.
+TEST_F(OwnHeic, RefusesPropertyBoxesCutShortAsDamage)
+{
+    struct CutShort {
+        std::string what;
+        hb::Property box;
+        std::string type;
+    };
+    const hb::Bytes icc_header = [] {
+        hb::Bytes b{'p', 'r', 'o', 'f', 0, 0, 2, 0};  // a profile of 512 bytes, said to be
+        b.resize(4 + 300);
+        return b;
+    }();
+    const std::vector<CutShort> cases = {
+        {"a 2-byte pixi", {"pixi", {0, 0}}, "pixi"},
+        {"a pixi of three channels with depths for two", {"pixi", {0, 0, 0, 0, 3, 8, 8}}, "pixi"},
+        {"an nclx colr of five bytes", {"colr", {'n', 'c', 'l', 'x', 0, 1, 0, 13, 0}}, "colr"},
+        {"a colr without its type", {"colr", {'n', 'c'}}, "colr"},
+        {"an ICC profile shorter than it says", {"colr", icc_header}, "colr"},
+        {"a clli of two bytes", {"clli", {0x03, 0xe8}}, "clli"},
+        {"an mdcv without its luminances", {"mdcv", hb::Bytes(16, 0x10)}, "mdcv"},
+        {"an irot without its angle", {"irot", {}, true}, "irot"},
+        {"a clap of four fractions' halves", {"clap", hb::Bytes(16, 0)}, "clap"},
+    };
+    for (const CutShort& c : cases)
+        for (const char* where : {"single item", "tile", "metadata item"}) {
+            SCOPED_TRACE(c.what + std::string(" on the ") + where);
+            hb::File f = std::string(where) == "tile" ? fixture().grid : fixture().single;
+            hb::Item& carrier = item(f, std::string(where) == "tile" ? 2 : 1);
+            carrier.properties.push_back(c.box);
+            if (std::string(where) == "metadata item") {
+                carrier.properties.pop_back();
+                hb::Item other;
+                other.id = 9;
+                other.type = "Exif";
+                other.hidden = true;
+                other.properties = {c.box};
+                other.data = {0, 0, 0, 0};
+                f.items.push_back(other);
+            }
+            std::string failure;
+            try {
+                resize_for_web(write(hb::build(f)), dir / "out.jpg", 50);
+            } catch (const std::runtime_error& e) {
+                failure = e.what();
+            }
+            EXPECT_EQ(failure, "Failed to resize: the file is damaged: its '" + c.type + "' box is cut short");
+            EXPECT_FALSE(fs::exists(dir / "out.jpg"));
+        }
+    // Whole boxes of the same kinds are no damage.
+    hb::File whole = fixture().single;
+    for (hb::Property p : {hb::Property{"pixi", {0, 0, 0, 0, 3, 8, 8, 8}}, hb::nclx(1, true),
+                           hb::Property{"clli", {0x03, 0xe8, 0x00, 0xc8}}})
+        item(whole, 1).properties.push_back(p);
+    EXPECT_TRUE(resize_for_web(write(hb::build(whole)), dir / "out.jpg", 50));
+}
+
 // Twenty megapixels of flat grey coded in a few hundred bytes a tile: the density rule counts
 // the distinct bytes the tiles are coded in, not the file's size, which a box of padding
 // makes as large as the gate (which counts the file) asks for.
