@@ -375,10 +375,17 @@ std::optional<std::string> cut_short_property(const HeifMeta& meta)
     return std::nullopt;
 }
 
-std::optional<std::string> cut_short_property(VipsSource* source)
+std::vector<Reader> icc_profiles(const HeifMeta& meta, const Item& item)
 {
-    const std::optional<HeifFile> file = read_heif_file(source);
-    return file ? cut_short_property(file->meta) : std::nullopt;
+    std::vector<Reader> profiles;
+    for (const ItemProperty& p : item.properties) {
+        if (p.index >= meta.properties.size()) continue;
+        const Box& box = meta.properties[p.index];
+        if (box.type != "colr" || box.body.size < 4) continue;
+        const std::string_view colour(reinterpret_cast<const char*>(box.body.data), 4);
+        if (colour == "prof" || colour == "rICC") profiles.push_back({box.body.data + 4, box.body.size - 4});
+    }
+    return profiles;
 }
 
 bool primary_has_transform(const HeifMeta& meta)

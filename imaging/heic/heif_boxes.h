@@ -96,10 +96,11 @@ std::optional<HeifFile> read_heif_file(VipsSource* source);
 
 // The reason to refuse a file one of whose property boxes is too short for what its type holds
 // (a pixi, colr, clli, mdcv, ispe, irot, imir, clap, pasp or hvcC box), as "the file is
-// damaged: its 'pixi' box is cut short"; nothing when every box is whole, or, from `source`
-// (read from its start and rewound), when the structure cannot be read at all.
+// damaged: its 'pixi' box is cut short"; nothing when every box is whole.
 std::optional<std::string> cut_short_property(const HeifMeta& meta);
-std::optional<std::string> cut_short_property(VipsSource* source);
+
+// The ICC profiles of an item's colour boxes (prof and rICC), in the order associated.
+std::vector<Reader> icc_profiles(const HeifMeta& meta, const Item& item);
 
 // Whether the primary image carries its own rotation or mirror property (irot, imir). libheif
 // applies those while decoding; the EXIF Orientation must then be ignored, or the picture would

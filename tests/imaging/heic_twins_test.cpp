@@ -11,6 +11,7 @@
 #include "heif_builder.h"
 
 #include <gtest/gtest.h>
+#include <lcms2.h>
 
 #include <algorithm>
 #include <array>
@@ -53,11 +54,14 @@ hb::Property nclx(int primaries, int transfer, int matrix, bool full_range)
                      static_cast<std::uint8_t>(matrix), static_cast<std::uint8_t>(full_range ? 0x80 : 0)}};
 }
 
-// The stream alone describes the samples: no colour box, and its VUI says limited range.
-void stream_says_limited(hb::Item& i)
+// The stream alone describes the samples: no colour box, and its VUI says the range (and the
+// matrix, unless negative).
+std::function<void(hb::Item&)> stream_says(bool full_range, int matrix)
 {
-    std::erase_if(i.properties, [](const hb::Property& p) { return p.type == "colr"; });
-    property(i, "hvcC") = hb::hvcc(hb::limited_range(property(i, "hvcC").payload));
+    return [=](hb::Item& i) {
+        std::erase_if(i.properties, [](const hb::Property& p) { return p.type == "colr"; });
+        property(i, "hvcC") = hb::hvcc(hb::stream_signal(property(i, "hvcC").payload, full_range, matrix));
+    };
 }
 
 // Colours of every level, one to each 2x2 block so that no chroma subsampling makes one the
@@ -130,6 +134,49 @@ TEST_P(HeicTwins, BothDecodersGiveOneCopy)
     EXPECT_LT(total / (3.0 * width * height), 0.5);
 }
 
+// An RGB profile of gamma 2.2 whose red primary lies at x = red_x, as a colr box.
+hb::Property icc_colr(double red_x)
+{
+    const cmsCIExyY white{0.3127, 0.3290, 1};
+    const cmsCIExyYTRIPLE primaries{{red_x, 0.33, 1}, {0.30, 0.60, 1}, {0.15, 0.06, 1}};
+    cmsToneCurve* gamma = cmsBuildGamma(nullptr, 2.2);
+    cmsToneCurve* curves[3] = {gamma, gamma, gamma};
+    cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
+    cmsUInt32Number size = 0;
+    cmsSaveProfileToMem(profile, nullptr, &size);
+    hb::Bytes box{'p', 'r', 'o', 'f'};
+    box.resize(4 + size);
+    cmsSaveProfileToMem(profile, box.data() + 4, &size);
+    cmsCloseProfile(profile);
+    cmsFreeToneCurve(gamma);
+    return {"colr", box};
+}
+
+// Of several ICC profiles the first holds, as of several nclx boxes, on either decoder (libheif
+// gives the last): the copy is the one the first profile alone gives.
+TEST(HeicTwins, OfSeveralProfilesTheFirstHolds)
+{
+    if (!fixtures::have_hevc_encoder()) GTEST_SKIP() << "libheif has no HEVC encoder here";
+    const Coding coding{10, "420", 1, true, 1, 13};
+    const hb::File plain = fixtures::coded_samples(samples(coding, 96, 64), 96, 64, coding);
+    fixtures::ScratchDir dir;
+    const auto copy = [&](const std::vector<hb::Property>& profiles, bool twin) {
+        hb::File file = plain;
+        for (const hb::Property& p : profiles) file.items.front().properties.push_back(p);
+        if (twin) property(file.items.front(), "hvcC").payload[0] = 2;
+        fixtures::write_bytes(dir / "photo.heic", hb::build(file));
+        EXPECT_TRUE(resize_for_web(dir / "photo.heic", dir / "photo_web.jpg", 96));
+        return fixtures::read_bytes(dir / "photo_web.jpg");
+    };
+    const hb::Property first = icc_colr(0.70), second = icc_colr(0.60);
+    for (bool twin : {false, true}) {
+        SCOPED_TRACE(twin ? "through libheif" : "on the own path");
+        const std::vector<std::uint8_t> first_alone = copy({first}, twin);
+        EXPECT_NE(first_alone, copy({second}, twin)) << "the profiles make no difference";
+        EXPECT_EQ(copy({first, second}, twin), first_alone);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Colour, HeicTwins,
     testing::Values(
@@ -141,7 +188,11 @@ INSTANTIATE_TEST_SUITE_P(
         Twin{"grey_12bit_full", Coding{12, "400", 2, true, 1, 13}},
         Twin{"gbr_12bit_444_full", Coding{12, "444", 0, true, 1, 13}},
         Twin{"gbr_10bit_444_full_pq", Coding{10, "444", 0, true, 9, 16}},
-        Twin{"stream_limited_10bit_420", Coding{10, "420", 6, false, 1, 13}, stream_says_limited},
+        Twin{"stream_limited_10bit_420", Coding{10, "420", 6, false, 1, 13}, stream_says(false, -1)},
+        Twin{"gbr_12bit_444_stream_full", Coding{12, "444", 0, true, 1, 13},
+             stream_says(true, 0)},
+        Twin{"bt2020_10bit_444_stream_limited", Coding{10, "444", 9, false, 1, 13},
+             stream_says(false, 9)},
         // A later nclx box that converts alike: both take the first's transfer for the mapping.
         Twin{"second_nclx_of_other_transfer", Coding{10, "422", 9, false, 9, 16},
              [](hb::Item& i) { i.properties.push_back(nclx(1, 13, 9, false)); }},
@@ -149,12 +200,15 @@ INSTANTIATE_TEST_SUITE_P(
         Twin{"second_nclx_of_other_matrix", Coding{10, "422", 9, false, 9, 16},
              [](hb::Item& i) { i.properties.push_back(nclx(1, 13, 1, true)); }, "two nclx colour boxes that disagree"},
         // libheif passes grey on as it is, where limited range is widened.
-        Twin{"grey_10bit_stream_limited", Coding{10, "400", 2, false, 1, 13}, stream_says_limited,
+        Twin{"grey_10bit_stream_limited", Coding{10, "400", 2, false, 1, 13}, stream_says(false, -1),
              "grey picture is coded in limited range"},
         Twin{"grey_10bit_nclx_limited_pq", Coding{10, "400", 2, false, 9, 16}, unchanged, "grey picture is coded in limited range"},
         Twin{"grey_8bit_nclx_limited", Coding{8, "400", 2, false, 1, 13}, unchanged, "grey picture is coded in limited range"},
         // libheif squeezes limited-range G, B, R planes further rather than widening them.
         Twin{"gbr_12bit_444_nclx_limited", Coding{12, "444", 0, false, 1, 13}, unchanged,
+             "G, B and R planes in limited range"},
+        Twin{"gbr_12bit_444_stream_limited", Coding{12, "444", 0, false, 1, 13},
+             stream_says(false, 0),
              "G, B and R planes in limited range"}),
     [](const testing::TestParamInfo<Twin>& info) { return std::string(info.param.name); });
 
