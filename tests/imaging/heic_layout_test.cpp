@@ -741,6 +741,14 @@ struct Sps {
     bool separate_planes = false;
     std::uint32_t width = 0, height = 0;
     std::vector<std::uint32_t> window;  // left, right, top, bottom; none when empty
+    // The fields after the window, up to the VUI's matrix, when `signal` is set.
+    bool scaling_lists = false;       // every list coded explicitly, with its DC coefficient
+    bool predicted_sets = false;      // a second reference picture set predicted from the first
+    bool long_term = false;
+    bool aspect_ratio = false;        // given as a sample aspect ratio of its own (255)
+    bool vui = true;
+    bool signal_type = true;
+    std::optional<std::pair<bool, int>> signal;  // full range, matrix (-1: no colour description)
 };
 
 hb::Bytes sps_nal(const Sps& s)
@@ -772,8 +780,57 @@ hb::Bytes sps_nal(const Sps& s)
     w.ue(s.height);
     w.bits(!s.window.empty(), 1);
     for (std::uint32_t offset : s.window) w.ue(offset);
-    w.ue(0);  // bit depths, which the reader never reaches
+    w.ue(0);  // bit depths
     w.ue(0);
+    if (s.signal) {
+        w.ue(4);  // log2_max_pic_order_cnt_lsb_minus4
+        w.bits(0, 1);  // one ordering for all sub-layers
+        w.ue(1), w.ue(0), w.ue(0);
+        for (int i = 0; i < 6; ++i) w.ue(1);  // block sizes and depths
+        w.bits(s.scaling_lists, 1);
+        if (s.scaling_lists) {
+            w.bits(1, 1);
+            for (int size = 0; size < 4; ++size)
+                for (int matrix = 0; matrix < 6; matrix += size == 3 ? 3 : 1) {
+                    w.bits(1, 1);  // coded, not predicted
+                    const int coefficients = std::min(64, 1 << (4 + (size << 1)));
+                    for (int i = size > 1 ? -1 : 0; i < coefficients; ++i) w.ue(static_cast<std::uint32_t>(i + 1) % 3);
+                }
+        }
+        w.bits(0, 1), w.bits(1, 1);  // amp, SAO
+        w.bits(1, 1);                // PCM
+        w.bits(0x77, 8), w.ue(0), w.ue(1), w.bits(0, 1);
+        w.ue(s.predicted_sets ? 2 : 1);
+        w.ue(2), w.ue(1);  // two pictures before, one after
+        for (int k = 0; k < 3; ++k) w.ue(static_cast<std::uint32_t>(k)), w.bits(1, 1);
+        if (s.predicted_sets) {
+            w.bits(1, 1), w.bits(0, 1), w.ue(0);  // predicted, delta sign and size
+            for (int j = 0; j <= 3; ++j) {
+                w.bits(j % 2, 1);               // used
+                if (j % 2 == 0) w.bits(j == 0, 1);  // else kept or not
+            }
+        }
+        w.bits(s.long_term, 1);
+        if (s.long_term) {
+            w.ue(2);
+            for (int k = 0; k < 2; ++k) w.bits(0x55, 8), w.bits(1, 1);  // lsb of log2_max_poc bits
+        }
+        w.bits(1, 1), w.bits(1, 1);  // temporal MVP, strong intra smoothing
+        w.bits(s.vui, 1);
+        if (s.vui) {
+            w.bits(s.aspect_ratio, 1);
+            if (s.aspect_ratio) w.bits(255, 8), w.bits(4, 16), w.bits(3, 16);
+            w.bits(1, 1), w.bits(0, 1);  // overscan: not appropriate
+            w.bits(s.signal_type, 1);
+            if (s.signal_type) {
+                w.bits(5, 3);
+                w.bits(s.signal->first, 1);
+                w.bits(s.signal->second >= 0, 1);
+                if (s.signal->second >= 0) w.bits(9, 8), w.bits(16, 8), w.bits(static_cast<std::uint64_t>(s.signal->second), 8);
+            }
+            w.bits(0, 8);  // the VUI's later fields, which the reader never reaches
+        }
+    }
     hb::Bytes nal = {0x42, 0x01};  // NAL unit type 33, layer 0, temporal id 1
     const hb::Bytes payload = w.escaped();
     nal.insert(nal.end(), payload.begin(), payload.end());
@@ -870,6 +927,66 @@ TEST(HevcPictureSize, ReadsRecordsCutShortOnlyWithinThem)
     }
     const hb::Bytes no_set = record_of({{0x40, 0x01, 0x0c, 0x01}});  // a video parameter set only
     EXPECT_FALSE(imaging::hvcc_picture_size(no_set.data(), no_set.size()).has_value());
+}
+
+// The matrix and range a set's VUI gives, past every field that comes before it: scaling
+// lists, PCM, reference picture sets predicted from others, long-term pictures, a sample
+// aspect ratio of its own. Limited range where the VUI or its signal type is missing, as the
+// decoder takes it; nothing for a set cut short before its VUI.
+TEST(HevcStreamSignal, ReadsTheVuiPastEveryFieldBeforeIt)
+{
+    struct Case {
+        std::string what;
+        Sps sps;
+        std::optional<imaging::StreamSignal> want;
+    };
+    const auto with = [](const std::function<void(Sps&)>& edit) {
+        Sps s;
+        s.width = 4032;
+        s.height = 3024;
+        s.signal = {{true, 1}};
+        edit(s);
+        return s;
+    };
+    const std::vector<Case> cases = {
+        {"plain set, full range, BT.709", with([](Sps&) {}), imaging::StreamSignal{1, true}},
+        {"limited range, G, B, R", with([](Sps& s) { s.signal = {{false, 0}}; }), imaging::StreamSignal{0, false}},
+        {"no colour description", with([](Sps& s) { s.signal = {{true, -1}}; }), imaging::StreamSignal{2, true}},
+        {"scaling lists", with([](Sps& s) { s.scaling_lists = true; }), imaging::StreamSignal{1, true}},
+        {"predicted reference sets", with([](Sps& s) { s.predicted_sets = true; }), imaging::StreamSignal{1, true}},
+        {"long-term pictures and sub-layers",
+         with([](Sps& s) {
+             s.long_term = true;
+             s.sub_layers = 2;
+             s.sub_profiles = {{true, true}, {false, true}};
+         }),
+         imaging::StreamSignal{1, true}},
+        {"a sample aspect ratio", with([](Sps& s) { s.aspect_ratio = true; }), imaging::StreamSignal{1, true}},
+        {"everything at once, 4:4:4 limited BT.2020",
+         with([](Sps& s) {
+             s.chroma = 3;
+             s.scaling_lists = s.predicted_sets = s.long_term = s.aspect_ratio = true;
+             s.signal = {{false, 9}};
+         }),
+         imaging::StreamSignal{9, false}},
+        {"no signal type", with([](Sps& s) { s.signal_type = false; }), imaging::StreamSignal{2, false}},
+        {"no VUI", with([](Sps& s) { s.vui = false; }), imaging::StreamSignal{2, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const hb::Bytes nal = sps_nal(c.sps);
+        const hb::Bytes record = record_of({nal});
+        const std::optional<imaging::StreamSignal> got = imaging::hvcc_stream_signal(record.data(), record.size());
+        ASSERT_EQ(got.has_value(), c.want.has_value());
+        if (!got) continue;
+        EXPECT_EQ(got->matrix, c.want->matrix);
+        EXPECT_EQ(got->full_range, c.want->full_range);
+        // Cut short anywhere before the VUI's last field read, the set says nothing.
+        for (std::size_t cut = 2; cut + 3 < nal.size(); cut += 3) {
+            const hb::Bytes short_record = record_of({hb::Bytes(nal.begin(), nal.begin() + static_cast<std::ptrdiff_t>(cut))});
+            EXPECT_FALSE(imaging::hvcc_stream_signal(short_record.data(), short_record.size()).has_value()) << cut;
+        }
+    }
 }
 
 }  // namespace
