@@ -1,5 +1,6 @@
 #include "imaging/photo_gate.h"
 
+#include "imaging/heic/heif_boxes.h"
 #include "imaging/path_text.h"
 
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace imaging {
 namespace {
@@ -89,6 +91,34 @@ std::optional<std::pair<long long, long long>> webp_declared_size(VipsSource* so
     return std::nullopt;
 }
 
+// libheif gives the last of several ICC profiles on an image; the first holds, as the first
+// nclx box does. The profile is looked for on the primary image and, for a grid, its first
+// tile; libheif's is put back where it is not the last of several there.
+VImage with_first_profile(VImage image, const heif::HeifMeta& meta)
+{
+    const void* blob = nullptr;
+    std::size_t size = 0;
+    if (image.get_typeof(VIPS_META_ICC_NAME) == 0 ||
+        vips_image_get_blob(image.get_image(), VIPS_META_ICC_NAME, &blob, &size) != 0)
+        return image;
+    const heif::Item* primary = meta.item(meta.primary);
+    if (!primary) return image;
+    std::vector<const heif::Item*> items{primary};
+    if (primary->type == "grid" && !primary->dimg.empty())
+        if (const heif::Item* tile = meta.item(primary->dimg.front())) items.push_back(tile);
+    for (const heif::Item* item : items) {
+        const std::vector<heif::Reader> profiles = heif::icc_profiles(meta, *item);
+        if (profiles.size() < 2) continue;
+        const heif::Reader& last = profiles.back();
+        const heif::Reader& first = profiles.front();
+        if (last.size != size || std::memcmp(last.data, blob, size) != 0) continue;
+        image = image.copy();  // the loader's image may be shared: its copy is changed
+        vips_image_set_blob_copy(image.get_image(), VIPS_META_ICC_NAME, first.data, first.size);
+        break;
+    }
+    return image;
+}
+
 }  // namespace
 
 OpenedPhoto open_photo(const PhotoFile& file)
@@ -107,11 +137,19 @@ OpenedPhoto open_photo(const PhotoFile& file)
     if (format->kind == PhotoKind::Webp)
         if (const auto size = webp_declared_size(source.get_source()))
             check_pixel_count(size->first, size->second, source.get_source());
+    // A property box cut short is damage the box reader names; libheif would refuse it with
+    // words that mislead ("No 'meta' box"), or read past it.
+    std::optional<heif::HeifFile> boxes;
+    if (format->kind == PhotoKind::Heif) boxes = heif::read_heif_file(source.get_source());
+    if (boxes)
+        if (const std::optional<std::string> damage = heif::cut_short_property(boxes->meta))
+            throw std::runtime_error(*damage);
     // Other loaders start at the first page or frame; a HEIF file names its primary image.
     VImage image = format->load(source, options());
     if (format->kind == PhotoKind::Heif && image.get_typeof("heif-primary") != 0 &&
         image.get_int("heif-primary") != 0)
         image = format->load(source, options()->set("page", image.get_int("heif-primary")));
+    if (boxes) image = with_first_profile(std::move(image), boxes->meta);
     check_pixel_count(image.width(), image.height(), source.get_source());
     return {source, image, format->kind};
 }

@@ -35,7 +35,9 @@ struct OpenedPhoto {
 };
 
 // Throws std::runtime_error (or vips::VError) naming why a file is refused: not a photo format
-// this program reads, or an image beyond the limits above. The photo reads `file` from its
+// this program reads, a HEIF file with a property box cut short (heif::cut_short_property),
+// or an image beyond the limits above. A HEIF image's profile is the first of several, which
+// libheif would not give. The photo reads `file` from its
 // start, through a descriptor of its own, and needs `file` no longer.
 OpenedPhoto open_photo(const PhotoFile& file);
 

@@ -261,8 +261,8 @@ private:
         if (frame.decode_error_flags != 0 || (frame.flags & AV_FRAME_FLAG_CORRUPT)) fail("a tile is damaged");
         if (!checked_colour_) {
             checked_colour_ = true;
-            // The colour box decides; without one, the stream's own description; else BT.601
-            // full range, libheif's default.
+            // The (first) colour box decides; without one, the stream's own description; else
+            // BT.601 full range, libheif's default.
             int matrix = 2;
             bool full_range = true;
             if (layout_.colour.nclx) {
@@ -272,13 +272,12 @@ private:
                 if (frame.colorspace != AVCOL_SPC_UNSPECIFIED) matrix = frame.colorspace;
                 if (frame.color_range == AVCOL_RANGE_MPEG) full_range = false;
             }
-            // 8-bit grey and 4:2:0 as before, unless their colour is mapped; everything else,
-            // and whatever is mapped (from R'G'B' of 16 bits), through YcbcrToRgb.
+            // 8-bit full-range grey and 4:2:0 as before, unless their colour is mapped;
+            // everything else, and whatever is mapped (from R'G'B' of 16 bits), through
+            // YcbcrToRgb: limited-range grey is widened to full range, as H.273 says.
             const bool as_before = !mapping_ && layout_.bit_depth == 8;
-            if (as_before && layout_.monochrome) {
-                // 8-bit grey is passed on as it is decoded, as libheif does with full-range
-                // grey; what it makes of limited-range grey is left to it.
-                if (!full_range) fail("limited-range grey");
+            if (as_before && layout_.monochrome && full_range) {
+                // 8-bit full-range grey is passed on as it is decoded, as libheif does.
             } else if (as_before && layout_.chroma_format == 1) {
                 matrix_ = rgb_matrix(matrix);
                 if (!matrix_) fail("a colour matrix that this path does not convert");

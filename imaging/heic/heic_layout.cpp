@@ -66,6 +66,7 @@ bool is_icc(Reader r)
 // point) and the content's brightest pixel (clli, in cd/m²).
 std::optional<double> read_mdcv_peak(Reader r)
 {
+    if (!r.has(16)) return std::nullopt;  // a reader placed past its end would read on
     r.at = 16;
     const auto peak = r.uint(4);
     if (!peak || !r.uint(4)) return std::nullopt;
@@ -180,13 +181,14 @@ private:
 };
 
 // The size a sequence parameter set codes, as far as its conformance window: the fields before
-// it are skipped by their lengths, the profile of each sub-layer included.
-std::optional<CodedSize> sps_size(Reader nal)
+// it are skipped by their lengths, the profile of each sub-layer included. `b` is left after
+// the window, with the set's sub-layers in `sub_layers`.
+std::optional<CodedSize> sps_size(Reader nal, std::optional<Bits>& bits, std::uint32_t& sub_layers_out)
 {
     // The NAL unit header: the type, and the layer (other layers' sets are laid out otherwise).
     if (nal.size < 2 || (nal.data[0] >> 1 & 0x3f) != 33 || ((nal.data[0] & 1) << 5 | nal.data[1] >> 3) != 0)
         return std::nullopt;
-    Bits b(Reader{nal.data + 2, nal.size - 2});
+    Bits& b = bits.emplace(Reader{nal.data + 2, nal.size - 2});
     const auto vps = b.bits(4), sub_layers = b.bits(3), nesting = b.bits(1);
     if (!vps || !sub_layers || !nesting || *sub_layers > 6) return std::nullopt;
     // profile_tier_level: the general profile, tier and level (96 bits); whether each sub-layer
@@ -224,7 +226,123 @@ std::optional<CodedSize> sps_size(Reader nal)
     const std::uint64_t down = !separate_planes && *chroma == 1 ? 2 : 1;
     const std::uint64_t cut_w = across * (crop[0] + crop[1]), cut_h = down * (crop[2] + crop[3]);
     if (cut_w >= *width || cut_h >= *height) return std::nullopt;
+    sub_layers_out = *sub_layers;
     return CodedSize{static_cast<std::uint32_t>(*width - cut_w), static_cast<std::uint32_t>(*height - cut_h)};
+}
+
+std::optional<CodedSize> sps_size(Reader nal)
+{
+    std::optional<Bits> bits;
+    std::uint32_t sub_layers = 0;
+    return sps_size(nal, bits, sub_layers);
+}
+
+// The fields of a sequence parameter set between its conformance window and its VUI, skipped by
+// their lengths: false when the set ends first or holds values no stream can.
+bool skip_to_vui(Bits& b, std::uint32_t sub_layers)
+{
+    const auto depth_luma = b.ue(), depth_chroma = b.ue(), poc_bits = b.ue(), ordering = b.bits(1);
+    if (!depth_luma || !depth_chroma || !poc_bits || *poc_bits > 12 || !ordering) return false;
+    for (std::uint32_t i = *ordering ? 0 : sub_layers; i <= sub_layers; ++i)
+        if (!b.ue() || !b.ue() || !b.ue()) return false;
+    for (int i = 0; i < 6; ++i)
+        if (!b.ue()) return false;
+    const auto scaling = b.bits(1);
+    if (!scaling) return false;
+    if (*scaling) {
+        const auto present = b.bits(1);
+        if (!present) return false;
+        if (*present)
+            for (int size = 0; size < 4; ++size)
+                for (int matrix = 0; matrix < 6; matrix += size == 3 ? 3 : 1) {
+                    const auto predicted = b.bits(1);
+                    if (!predicted) return false;
+                    if (!*predicted) {
+                        if (!b.ue()) return false;
+                        continue;
+                    }
+                    const int coefficients = std::min(64, 1 << (4 + (size << 1)));
+                    for (int i = size > 1 ? -1 : 0; i < coefficients; ++i)
+                        if (!b.ue()) return false;  // signed codes, as long as unsigned ones
+                }
+    }
+    const auto amp = b.bits(1), sao = b.bits(1), pcm = b.bits(1);
+    if (!amp || !sao || !pcm) return false;
+    if (*pcm && (!b.bits(8) || !b.ue() || !b.ue() || !b.bits(1))) return false;
+    // The short-term reference picture sets: a predicted one has an entry for each picture of
+    // the set before it, and keeps those it uses.
+    const auto sets = b.ue();
+    if (!sets || *sets > 64) return false;
+    std::uint32_t previous = 0;
+    for (std::uint32_t i = 0; i < *sets; ++i) {
+        std::optional<std::uint32_t> predicted = 0;
+        if (i != 0) predicted = b.bits(1);
+        if (!predicted) return false;
+        std::uint32_t pictures = 0;
+        if (*predicted) {
+            if (!b.bits(1) || !b.ue()) return false;
+            for (std::uint32_t j = 0; j <= previous; ++j) {
+                const auto used = b.bits(1);
+                if (!used) return false;
+                std::optional<std::uint32_t> kept = 1;
+                if (!*used) kept = b.bits(1);
+                if (!kept) return false;
+                if (*used || *kept) ++pictures;
+            }
+        } else {
+            const auto negative = b.ue(), positive = b.ue();
+            if (!negative || !positive || *negative > 16 || *positive > 16) return false;
+            pictures = *negative + *positive;
+            for (std::uint32_t k = 0; k < pictures; ++k)
+                if (!b.ue() || !b.bits(1)) return false;
+        }
+        if (pictures > 32) return false;
+        previous = pictures;
+    }
+    const auto long_term = b.bits(1);
+    if (!long_term) return false;
+    if (*long_term) {
+        const auto count = b.ue();
+        if (!count || *count > 32) return false;
+        for (std::uint32_t k = 0; k < *count; ++k)
+            if (!b.bits(static_cast<int>(*poc_bits + 4)) || !b.bits(1)) return false;
+    }
+    return b.bits(1) && b.bits(1);  // temporal motion vector prediction, strong intra smoothing
+}
+
+// The matrix and range a sequence parameter set's VUI gives its samples, as the decoder reads
+// them: limited range unless the VUI says full (the inferred value without a video signal
+// type), matrix 2 (unspecified) unless it names one.
+std::optional<StreamSignal> sps_signal(Reader nal)
+{
+    std::optional<Bits> bits;
+    std::uint32_t sub_layers = 0;
+    if (!sps_size(nal, bits, sub_layers) || !skip_to_vui(*bits, sub_layers)) return std::nullopt;
+    Bits& b = *bits;
+    StreamSignal signal;
+    const auto vui = b.bits(1);
+    if (!vui) return std::nullopt;
+    if (!*vui) return signal;
+    const auto aspect = b.bits(1);
+    if (!aspect) return std::nullopt;
+    if (*aspect) {
+        const auto idc = b.bits(8);
+        if (!idc || (*idc == 255 && !b.bits(32))) return std::nullopt;
+    }
+    const auto overscan = b.bits(1);
+    if (!overscan || (*overscan && !b.bits(1))) return std::nullopt;
+    const auto signal_type = b.bits(1);
+    if (!signal_type) return std::nullopt;
+    if (!*signal_type) return signal;
+    const auto format = b.bits(3), full = b.bits(1), described = b.bits(1);
+    if (!format || !full || !described) return std::nullopt;
+    signal.full_range = *full;
+    if (*described) {
+        const auto primaries = b.bits(8), transfer = b.bits(8), matrix = b.bits(8);
+        if (!primaries || !transfer || !matrix) return std::nullopt;
+        signal.matrix = static_cast<int>(*matrix);
+    }
+    return signal;
 }
 
 // A clean aperture: width, height and the offset of its centre, as fractions.
@@ -262,6 +380,7 @@ struct ItemProperties {
     const Box* hvcc = nullptr;
     std::optional<Ispe> ispe;
     std::optional<Nclx> nclx;
+    std::optional<Nclx> later_nclx;  // the last of later ones that convert otherwise
     bool icc = false;
     std::optional<double> mastering_peak, content_peak;
     std::vector<Transform> transforms;
@@ -290,6 +409,10 @@ ItemProperties properties_of(const HeifMeta& meta, const Item& item)
                 p.icc = true;
             else if (!p.nclx)
                 p.nclx = read_nclx(box.body);
+            else if (const std::optional<Nclx> later = read_nclx(box.body))
+                p.later_nclx = later->matrix != p.nclx->matrix || later->full_range != p.nclx->full_range
+                                   ? later
+                                   : std::nullopt;
         } else if (box.type == "mdcv" && !p.mastering_peak) {
             p.mastering_peak = read_mdcv_peak(box.body);
         } else if (box.type == "clli" && !p.content_peak) {
@@ -327,6 +450,7 @@ HeifColour colour_of(const ItemProperties& picture, const ItemProperties* derive
 {
     HeifColour colour;
     colour.nclx = picture.nclx;
+    colour.later_nclx = picture.later_nclx;
     const std::optional<Nclx>& described = picture.nclx || !derived ? picture.nclx : derived->nclx;
     if (described) colour.description = {described->primaries, described->transfer};
     colour.icc = picture.icc || (derived && derived->icc);
@@ -603,6 +727,20 @@ std::optional<CodedSize> hvcc_picture_size(const std::uint8_t* record, std::size
     return found;
 }
 
+std::optional<StreamSignal> hvcc_stream_signal(const std::uint8_t* record, std::size_t size)
+{
+    const Reader r{record, size};
+    if (!r.has(23)) return std::nullopt;
+    std::optional<StreamSignal> found;
+    bool first = true;
+    for_each_nal(r, [&](int type, Reader nal) {
+        if (type != 33 || !first) return;
+        first = false;
+        found = sps_signal(nal);
+    });
+    return found;
+}
+
 namespace {
 
 void refuse_invalid_inputs(const HeifFile& file, const Item& derived, VipsSource* source);
@@ -743,8 +881,13 @@ HeifColour heif_colour(const heif::HeifMeta& meta)
     const ItemProperties own = properties_of(meta, *primary);
     // A grid's tiles are the coded pictures; any other primary image is one itself.
     const Item* first = primary->type == "grid" && !primary->dimg.empty() ? meta.item(primary->dimg.front()) : nullptr;
-    if (!first) return colour_of(own, nullptr);
-    return colour_of(properties_of(meta, *first), &own);
+    const ItemProperties picture = first ? properties_of(meta, *first) : ItemProperties{};
+    HeifColour colour = first ? colour_of(picture, &own) : colour_of(own, nullptr);
+    if (const Box* hvcc = (first ? picture : own).hvcc; hvcc && hvcc->body.size >= 23) {
+        colour.chroma_format = hvcc->body.data[16] & 3;
+        colour.stream = hvcc_stream_signal(hvcc->body.data, hvcc->body.size);
+    }
+    return colour;
 }
 
 HeifColour heif_colour(VipsSource* source)

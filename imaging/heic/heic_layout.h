@@ -35,11 +35,26 @@ struct Nclx {
     bool operator==(const Nclx&) const = default;
 };
 
+// The matrix and range that an HEVC stream's sequence parameter set gives its samples (VUI):
+// those the decoder reads when no colour box says otherwise.
+struct StreamSignal {
+    int matrix = 2;
+    bool full_range = false;  // limited unless the VUI says full
+};
+
 // The colour a HEIF file's boxes give its primary image.
 struct HeifColour {
-    // The coded pictures' own (a grid's tiles', or the single item's): the matrix and range
-    // their samples are converted by, as libheif converts them, which ignores a grid's.
+    // The coded pictures' own (a grid's tiles', or the single item's; the first of several):
+    // the matrix and range their samples are converted by, on both decoders, which ignore a
+    // grid's.
     std::optional<Nclx> nclx;
+    // A later nclx box of the coded pictures that says another matrix or range: libheif
+    // converts by the last one it finds.
+    std::optional<Nclx> later_nclx;
+    // For photos left to libheif (heif_colour alone sets these): the coded pictures' chroma
+    // format (-1 when they are not HEVC) and their stream's own matrix and range, when read.
+    int chroma_format = -1;
+    std::optional<StreamSignal> stream;
     // What the colours are once R'G'B': the pictures' nclx, else the grid's.
     ColourDescription description;
     bool icc = false;        // a colour profile on the pictures or the grid: it decides instead
@@ -104,5 +119,9 @@ struct CodedSize {
     std::uint32_t width = 0, height = 0;
 };
 std::optional<CodedSize> hvcc_picture_size(const std::uint8_t* record, std::size_t size);
+
+// The matrix and range that the first sequence parameter set of a configuration record gives,
+// or nothing when there is none or it cannot be read.
+std::optional<StreamSignal> hvcc_stream_signal(const std::uint8_t* record, std::size_t size);
 
 }  // namespace imaging

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -314,6 +315,77 @@ std::optional<HeifFile> read_heif_file(VipsSource* source)
     }
     vips_source_rewind(source);
     return file;
+}
+
+namespace {
+
+// Whether a property box of a type this program reads holds all that its type lays out; types
+// it does not read pass.
+bool whole_property(const Box& box)
+{
+    Reader r = box.body;
+    const std::string_view type = box.type;
+    if (type == "ispe") return r.has(12);
+    if (type == "irot" || type == "imir") return r.has(1);
+    if (type == "clli") return r.has(4);
+    if (type == "pasp") return r.has(8);
+    if (type == "mdcv") return r.has(24);
+    if (type == "clap") return r.has(32);
+    if (type == "pixi") {  // version and flags, the channel count, a depth for each channel
+        if (!r.has(5)) return false;
+        r.at = 4;
+        const auto channels = r.uint(1);
+        return channels && r.has(static_cast<std::size_t>(*channels));
+    }
+    if (type == "colr") {
+        if (!r.has(4)) return false;
+        const std::string_view colour(reinterpret_cast<const char*>(r.data), 4);
+        r.at = 4;
+        if (colour == "nclx") return r.has(7);
+        if (colour != "prof" && colour != "rICC") return true;
+        // An ICC profile says its own size first, in a header of 128 bytes.
+        const auto size = r.uint(4);
+        return size && *size >= 128 && *size - 4 <= r.left();
+    }
+    if (type == "hvcC") {  // 22 bytes of profile and format, then the arrays of parameter sets
+        if (!r.has(23)) return false;
+        r.at = 22;
+        const auto arrays = r.uint(1);
+        if (!arrays) return false;
+        for (std::uint64_t a = 0; a < *arrays; ++a) {
+            const auto kind = r.uint(1), count = r.uint(2);
+            if (!kind || !count) return false;
+            for (std::uint64_t n = 0; n < *count; ++n) {
+                const auto length = r.uint(2);
+                if (!length || !r.has(static_cast<std::size_t>(*length))) return false;
+                r.at += static_cast<std::size_t>(*length);
+            }
+        }
+        return true;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> cut_short_property(const HeifMeta& meta)
+{
+    for (const Box& box : meta.properties)
+        if (!whole_property(box)) return "the file is damaged: its '" + std::string(box.type) + "' box is cut short";
+    return std::nullopt;
+}
+
+std::vector<Reader> icc_profiles(const HeifMeta& meta, const Item& item)
+{
+    std::vector<Reader> profiles;
+    for (const ItemProperty& p : item.properties) {
+        if (p.index >= meta.properties.size()) continue;
+        const Box& box = meta.properties[p.index];
+        if (box.type != "colr" || box.body.size < 4) continue;
+        const std::string_view colour(reinterpret_cast<const char*>(box.body.data), 4);
+        if (colour == "prof" || colour == "rICC") profiles.push_back({box.body.data + 4, box.body.size - 4});
+    }
+    return profiles;
 }
 
 bool primary_has_transform(const HeifMeta& meta)

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -92,6 +93,14 @@ struct HeifFile {
 // Reads ftyp (which must come first) and the top-level meta box from the start of `source`,
 // and rewinds it afterwards. Nothing when the structure cannot be read.
 std::optional<HeifFile> read_heif_file(VipsSource* source);
+
+// The reason to refuse a file one of whose property boxes is too short for what its type holds
+// (a pixi, colr, clli, mdcv, ispe, irot, imir, clap, pasp or hvcC box), as "the file is
+// damaged: its 'pixi' box is cut short"; nothing when every box is whole.
+std::optional<std::string> cut_short_property(const HeifMeta& meta);
+
+// The ICC profiles of an item's colour boxes (prof and rICC), in the order associated.
+std::vector<Reader> icc_profiles(const HeifMeta& meta, const Item& item);
 
 // Whether the primary image carries its own rotation or mirror property (irot, imir). libheif
 // applies those while decoding; the EXIF Orientation must then be ignored, or the picture would

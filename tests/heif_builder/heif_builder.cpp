@@ -262,7 +262,9 @@ std::size_t full_range_flag_at(const Bytes& rbsp)
 
 Bytes with_emulation_prevention(const Bytes& rbsp) { return escaped(rbsp); }
 
-Bytes limited_range(const Bytes& record)
+Bytes limited_range(const Bytes& record) { return stream_signal(record, false, -1); }
+
+Bytes stream_signal(const Bytes& record, bool full_range, int matrix)
 {
     if (record.size() < 23) throw std::invalid_argument("not a configuration record");
     Bytes out(record.begin(), record.begin() + 23);
@@ -288,7 +290,31 @@ Bytes limited_range(const Bytes& record)
             if (type == 33) {
                 Bytes rbsp = unescaped(unit.data(), unit.size());
                 const std::size_t flag = full_range_flag_at(rbsp);
-                rbsp[flag / 8] = static_cast<std::uint8_t>(rbsp[flag / 8] & ~(0x80u >> (flag % 8)));
+                const auto put_bits = [&](std::size_t at, int bits, std::uint32_t value) {
+                    for (int i = 0; i < bits; ++i, ++at) {
+                        const auto mask = static_cast<std::uint8_t>(0x80u >> (at % 8));
+                        rbsp[at / 8] = static_cast<std::uint8_t>(value >> (bits - 1 - i) & 1 ? rbsp[at / 8] | mask
+                                                                                            : rbsp[at / 8] & ~mask);
+                    }
+                };
+                put_bits(flag, 1, full_range ? 1 : 0);
+                if (matrix >= 0) {
+                    // colour_description_present_flag, then primaries, transfer and matrix:
+                    // without a description, one of unspecified primaries and transfer goes in,
+                    // three bytes that leave the set's end aligned as it was.
+                    if (!(rbsp[(flag + 1) / 8] & (0x80u >> ((flag + 1) % 8)))) {
+                        std::vector<bool> bits;
+                        for (std::size_t i = 0; i < rbsp.size() * 8; ++i) bits.push_back(rbsp[i / 8] >> (7 - i % 8) & 1);
+                        bits[flag + 1] = true;
+                        bits.insert(bits.begin() + static_cast<std::ptrdiff_t>(flag + 2), 24, false);
+                        rbsp.assign(bits.size() / 8, 0);
+                        for (std::size_t i = 0; i < bits.size(); ++i)
+                            if (bits[i]) rbsp[i / 8] = static_cast<std::uint8_t>(rbsp[i / 8] | 0x80u >> (i % 8));
+                        put_bits(flag + 2, 8, 2);
+                        put_bits(flag + 10, 8, 2);
+                    }
+                    put_bits(flag + 18, 8, static_cast<std::uint32_t>(matrix));
+                }
                 unit = escaped(rbsp);
                 changed = true;
             }

@@ -37,6 +37,9 @@ Property hvcc(const Bytes& record);
 // range only. Throws for a set laid out beyond what this reads (scaling lists, predicted
 // reference picture sets, no video signal type).
 Bytes limited_range(const Bytes& record);
+// The same with the range, and the matrix too when `matrix` is not negative (a colour
+// description of unspecified primaries and transfer put in if the set has none), as given.
+Bytes stream_signal(const Bytes& record, bool full_range, int matrix);
 // A NAL unit's payload as the stream carries it: an emulation-prevention 3 wherever two zero
 // bytes come before one of 0 to 3.
 Bytes with_emulation_prevention(const Bytes& rbsp);

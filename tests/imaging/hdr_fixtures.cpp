@@ -119,6 +119,15 @@ Rgb from_ycbcr(const std::array<std::uint16_t, 3>& c, const HdrCoding& coding)
     return {std::clamp(r, 0.0, 1.0), std::clamp(g, 0.0, 1.0), std::clamp(b, 0.0, 1.0)};
 }
 
+}  // namespace
+
+std::array<std::uint16_t, 3> ycbcr_codes(const std::array<std::uint16_t, 3>& rgb, const HdrCoding& coding)
+{
+    return to_ycbcr(rgb, coding);
+}
+
+namespace {
+
 void check(heif_error e, const char* what)
 {
     if (e.code != heif_error_Ok) throw std::runtime_error(std::string("libheif: ") + what + ": " + e.message);
@@ -128,8 +137,8 @@ void check(heif_error e, const char* what)
 // that the decoder gets the planes exactly, and puts the picture into a file of our own making with the colour properties
 // on the primary item. (heif-enc would not do: it converts its RGB input by BT.601, full range,
 // whatever matrix and range it is told.)
-void encode_planes(const std::vector<std::array<std::uint16_t, 3>>& ycbcr, const fs::path& out, const HdrCoding& coding,
-                   int width, int height)
+hb::File encode_planes(const std::vector<std::array<std::uint16_t, 3>>& ycbcr, const HdrCoding& coding, int width,
+                       int height)
 {
     const bool grey = coding.chroma == "400";
     const heif_chroma chroma = grey ? heif_chroma_monochrome
@@ -206,7 +215,13 @@ void encode_planes(const std::vector<std::array<std::uint16_t, 3>>& ycbcr, const
     hb::File built;
     built.primary = 1;
     built.items = {out_item};
-    write_bytes(out, hb::build(built));
+    return built;
+}
+
+void encode_planes(const std::vector<std::array<std::uint16_t, 3>>& ycbcr, const fs::path& out, const HdrCoding& coding,
+                   int width, int height)
+{
+    write_bytes(out, hb::build(encode_planes(ycbcr, coding, width, height)));
 }
 
 std::uint16_t to_code(double signal, int bits)
@@ -277,6 +292,12 @@ void write_coded_samples(const fs::path& file, const std::vector<std::array<std:
                          int height, const HdrCoding& coding)
 {
     encode_planes(samples, file, coding, width, height);
+}
+
+heif_builder::File coded_samples(const std::vector<std::array<std::uint16_t, 3>>& samples, int width, int height,
+                                 const HdrCoding& coding)
+{
+    return encode_planes(samples, coding, width, height);
 }
 
 fs::path make_hdr_picture(const fs::path& file, const HdrCoding& coding, int width, int height)

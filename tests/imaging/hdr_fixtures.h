@@ -5,6 +5,7 @@
 #pragma once
 
 #include "hdr_reference.h"
+#include "heif_builder.h"
 
 #include <array>
 #include <cstdint>
@@ -41,6 +42,10 @@ struct HdrFixture {
     std::vector<HdrPatch> patches;
 };
 
+// The Y'CbCr codes of R'G'B' codes at coding's depth, as coding's matrix and range make them
+// by H.273 (G, B, R for matrix 0), rounded.
+std::array<std::uint16_t, 3> ycbcr_codes(const std::array<std::uint16_t, 3>& rgb, const HdrCoding& coding);
+
 // Whether libheif has an HEVC encoder here; the tests that need it skip without it.
 bool have_hevc_encoder();
 
@@ -54,6 +59,10 @@ HdrFixture make_hdr_fixture(const std::filesystem::path& folder, const std::stri
 // top-left pixel's chroma. Into `file`, with coding's colour properties; throws as above.
 void write_coded_samples(const std::filesystem::path& file, const std::vector<std::array<std::uint16_t, 3>>& samples,
                          int width, int height, const HdrCoding& coding);
+// The same as a file still to be built, its boxes there to be changed: item 1, with hvcC,
+// ispe, the nclx colr, then mdcv and clli when set.
+heif_builder::File coded_samples(const std::vector<std::array<std::uint16_t, 3>>& samples, int width, int height,
+                                 const HdrCoding& coding);
 
 // A width x height picture of smooth gradients through the patches' colours, for timing; no
 // patch list.

@@ -1,7 +1,8 @@
 #include "heic_compare.h"
 
-#include "imaging/heic/heic_decode.h"
+#include "imaging/colour.h"
 #include "imaging/decode.h"
+#include "imaging/heic/heic_decode.h"
 #include "imaging/heic/heic_layout.h"
 #include "imaging/orientation.h"
 #include "imaging/photo_gate.h"
@@ -39,6 +40,15 @@ std::optional<imaging::RgbImage> own_decode(const std::filesystem::path& file)
     } catch (const imaging::HeicDecodeError&) {
         return std::nullopt;
     }
+}
+
+imaging::RgbImage libheif_decode(const std::filesystem::path& file)
+{
+    imaging::OpenedPhoto photo = imaging::open_photo(file);
+    imaging::ColourPlan colour = imaging::plan_colour(photo.image);
+    colour.sdr = imaging::libheif_sdr_mapping(photo);
+    const int width = photo.image.width(), height = photo.image.height();
+    return imaging::decode_reduced(std::move(photo), colour, width, height);
 }
 
 Difference own_against_libheif(const std::filesystem::path& file)

@@ -25,6 +25,10 @@ vips::VImage libheif_rgb8(const vips::VImage& image);
 // nothing when the file does not take that path or the decoder refuses it there.
 std::optional<imaging::RgbImage> own_decode(const std::filesystem::path& file);
 
+// `file` decoded at full size as the program decodes a HEIF left to libheif: libheif's RGB
+// through libvips, with the mapping the file's boxes ask for. Always three channels.
+imaging::RgbImage libheif_decode(const std::filesystem::path& file);
+
 // Decodes `file` at full size on the program's own path, turned by the file's own irot and
 // imir as libheif turns it, and compares it with libheif's decode through libvips.
 Difference own_against_libheif(const std::filesystem::path& file);

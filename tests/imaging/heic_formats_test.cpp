@@ -131,8 +131,7 @@ std::vector<Format> formats()
         all.push_back({bits, "444", 0, true});
         all.push_back({bits, "444", 0, false});
         all.push_back({bits, "400", 2, true});
-        // 8-bit limited grey is left to libheif, as before.
-        if (bits > 8) all.push_back({bits, "400", 2, false});
+        all.push_back({bits, "400", 2, false});
     }
     return all;
 }

@@ -585,6 +585,65 @@ TEST_F(OwnHeic, RefusesInvalidLayoutsOutright)
     }
 }
 
+// A property box too short for what its type holds is damage, named by the box reader
+// whichever decoder the file would take (libheif alone says "No 'meta' box" of some): on the
+// single item, on a grid's tile, or on an item that is no picture.
+TEST_F(OwnHeic, RefusesPropertyBoxesCutShortAsDamage)
+{
+    struct CutShort {
+        std::string what;
+        hb::Property box;
+        std::string type;
+    };
+    const hb::Bytes icc_header = [] {
+        hb::Bytes b{'p', 'r', 'o', 'f', 0, 0, 2, 0};  // a profile of 512 bytes, said to be
+        b.resize(4 + 300);
+        return b;
+    }();
+    const std::vector<CutShort> cases = {
+        {"a 2-byte pixi", {"pixi", {0, 0}}, "pixi"},
+        {"a pixi of three channels with depths for two", {"pixi", {0, 0, 0, 0, 3, 8, 8}}, "pixi"},
+        {"an nclx colr of five bytes", {"colr", {'n', 'c', 'l', 'x', 0, 1, 0, 13, 0}}, "colr"},
+        {"a colr without its type", {"colr", {'n', 'c'}}, "colr"},
+        {"an ICC profile shorter than it says", {"colr", icc_header}, "colr"},
+        {"a clli of two bytes", {"clli", {0x03, 0xe8}}, "clli"},
+        {"an mdcv without its luminances", {"mdcv", hb::Bytes(16, 0x10)}, "mdcv"},
+        {"an irot without its angle", {"irot", {}, true}, "irot"},
+        {"a clap of four fractions' halves", {"clap", hb::Bytes(16, 0)}, "clap"},
+    };
+    for (const CutShort& c : cases)
+        for (const char* where : {"single item", "tile", "metadata item"}) {
+            SCOPED_TRACE(c.what + std::string(" on the ") + where);
+            hb::File f = std::string(where) == "tile" ? fixture().grid : fixture().single;
+            hb::Item& carrier = item(f, std::string(where) == "tile" ? 2 : 1);
+            carrier.properties.push_back(c.box);
+            if (std::string(where) == "metadata item") {
+                carrier.properties.pop_back();
+                hb::Item other;
+                other.id = 9;
+                other.type = "Exif";
+                other.hidden = true;
+                other.properties = {c.box};
+                other.data = {0, 0, 0, 0};
+                f.items.push_back(other);
+            }
+            std::string failure;
+            try {
+                resize_for_web(write(hb::build(f)), dir / "out.jpg", 50);
+            } catch (const std::runtime_error& e) {
+                failure = e.what();
+            }
+            EXPECT_EQ(failure, "Failed to resize: the file is damaged: its '" + c.type + "' box is cut short");
+            EXPECT_FALSE(fs::exists(dir / "out.jpg"));
+        }
+    // Whole boxes of the same kinds are no damage.
+    hb::File whole = fixture().single;
+    for (hb::Property p : {hb::Property{"pixi", {0, 0, 0, 0, 3, 8, 8, 8}}, hb::nclx(1, true),
+                           hb::Property{"clli", {0x03, 0xe8, 0x00, 0xc8}}})
+        item(whole, 1).properties.push_back(p);
+    EXPECT_TRUE(resize_for_web(write(hb::build(whole)), dir / "out.jpg", 50));
+}
+
 // Twenty megapixels of flat grey coded in a few hundred bytes a tile: the density rule counts
 // the distinct bytes the tiles are coded in, not the file's size, which a box of padding
 // makes as large as the gate (which counts the file) asks for.
@@ -682,6 +741,14 @@ struct Sps {
     bool separate_planes = false;
     std::uint32_t width = 0, height = 0;
     std::vector<std::uint32_t> window;  // left, right, top, bottom; none when empty
+    // The fields after the window, up to the VUI's matrix, when `signal` is set.
+    bool scaling_lists = false;       // every list coded explicitly, with its DC coefficient
+    bool predicted_sets = false;      // a second reference picture set predicted from the first
+    bool long_term = false;
+    bool aspect_ratio = false;        // given as a sample aspect ratio of its own (255)
+    bool vui = true;
+    bool signal_type = true;
+    std::optional<std::pair<bool, int>> signal;  // full range, matrix (-1: no colour description)
 };
 
 hb::Bytes sps_nal(const Sps& s)
@@ -713,8 +780,57 @@ hb::Bytes sps_nal(const Sps& s)
     w.ue(s.height);
     w.bits(!s.window.empty(), 1);
     for (std::uint32_t offset : s.window) w.ue(offset);
-    w.ue(0);  // bit depths, which the reader never reaches
+    w.ue(0);  // bit depths
     w.ue(0);
+    if (s.signal) {
+        w.ue(4);  // log2_max_pic_order_cnt_lsb_minus4
+        w.bits(0, 1);  // one ordering for all sub-layers
+        w.ue(1), w.ue(0), w.ue(0);
+        for (int i = 0; i < 6; ++i) w.ue(1);  // block sizes and depths
+        w.bits(s.scaling_lists, 1);
+        if (s.scaling_lists) {
+            w.bits(1, 1);
+            for (int size = 0; size < 4; ++size)
+                for (int matrix = 0; matrix < 6; matrix += size == 3 ? 3 : 1) {
+                    w.bits(1, 1);  // coded, not predicted
+                    const int coefficients = std::min(64, 1 << (4 + (size << 1)));
+                    for (int i = size > 1 ? -1 : 0; i < coefficients; ++i) w.ue(static_cast<std::uint32_t>(i + 1) % 3);
+                }
+        }
+        w.bits(0, 1), w.bits(1, 1);  // amp, SAO
+        w.bits(1, 1);                // PCM
+        w.bits(0x77, 8), w.ue(0), w.ue(1), w.bits(0, 1);
+        w.ue(s.predicted_sets ? 2 : 1);
+        w.ue(2), w.ue(1);  // two pictures before, one after
+        for (int k = 0; k < 3; ++k) w.ue(static_cast<std::uint32_t>(k)), w.bits(1, 1);
+        if (s.predicted_sets) {
+            w.bits(1, 1), w.bits(0, 1), w.ue(0);  // predicted, delta sign and size
+            for (int j = 0; j <= 3; ++j) {
+                w.bits(j % 2, 1);               // used
+                if (j % 2 == 0) w.bits(j == 0, 1);  // else kept or not
+            }
+        }
+        w.bits(s.long_term, 1);
+        if (s.long_term) {
+            w.ue(2);
+            for (int k = 0; k < 2; ++k) w.bits(0x55, 8), w.bits(1, 1);  // lsb of log2_max_poc bits
+        }
+        w.bits(1, 1), w.bits(1, 1);  // temporal MVP, strong intra smoothing
+        w.bits(s.vui, 1);
+        if (s.vui) {
+            w.bits(s.aspect_ratio, 1);
+            if (s.aspect_ratio) w.bits(255, 8), w.bits(4, 16), w.bits(3, 16);
+            w.bits(1, 1), w.bits(0, 1);  // overscan: not appropriate
+            w.bits(s.signal_type, 1);
+            if (s.signal_type) {
+                w.bits(5, 3);
+                w.bits(s.signal->first, 1);
+                w.bits(s.signal->second >= 0, 1);
+                if (s.signal->second >= 0) w.bits(9, 8), w.bits(16, 8), w.bits(static_cast<std::uint64_t>(s.signal->second), 8);
+            }
+            w.bits(0, 8);  // the VUI's later fields, which the reader never reaches
+        }
+    }
     hb::Bytes nal = {0x42, 0x01};  // NAL unit type 33, layer 0, temporal id 1
     const hb::Bytes payload = w.escaped();
     nal.insert(nal.end(), payload.begin(), payload.end());
@@ -811,6 +927,66 @@ TEST(HevcPictureSize, ReadsRecordsCutShortOnlyWithinThem)
     }
     const hb::Bytes no_set = record_of({{0x40, 0x01, 0x0c, 0x01}});  // a video parameter set only
     EXPECT_FALSE(imaging::hvcc_picture_size(no_set.data(), no_set.size()).has_value());
+}
+
+// The matrix and range a set's VUI gives, past every field that comes before it: scaling
+// lists, PCM, reference picture sets predicted from others, long-term pictures, a sample
+// aspect ratio of its own. Limited range where the VUI or its signal type is missing, as the
+// decoder takes it; nothing for a set cut short before its VUI.
+TEST(HevcStreamSignal, ReadsTheVuiPastEveryFieldBeforeIt)
+{
+    struct Case {
+        std::string what;
+        Sps sps;
+        std::optional<imaging::StreamSignal> want;
+    };
+    const auto with = [](const std::function<void(Sps&)>& edit) {
+        Sps s;
+        s.width = 4032;
+        s.height = 3024;
+        s.signal = {{true, 1}};
+        edit(s);
+        return s;
+    };
+    const std::vector<Case> cases = {
+        {"plain set, full range, BT.709", with([](Sps&) {}), imaging::StreamSignal{1, true}},
+        {"limited range, G, B, R", with([](Sps& s) { s.signal = {{false, 0}}; }), imaging::StreamSignal{0, false}},
+        {"no colour description", with([](Sps& s) { s.signal = {{true, -1}}; }), imaging::StreamSignal{2, true}},
+        {"scaling lists", with([](Sps& s) { s.scaling_lists = true; }), imaging::StreamSignal{1, true}},
+        {"predicted reference sets", with([](Sps& s) { s.predicted_sets = true; }), imaging::StreamSignal{1, true}},
+        {"long-term pictures and sub-layers",
+         with([](Sps& s) {
+             s.long_term = true;
+             s.sub_layers = 2;
+             s.sub_profiles = {{true, true}, {false, true}};
+         }),
+         imaging::StreamSignal{1, true}},
+        {"a sample aspect ratio", with([](Sps& s) { s.aspect_ratio = true; }), imaging::StreamSignal{1, true}},
+        {"everything at once, 4:4:4 limited BT.2020",
+         with([](Sps& s) {
+             s.chroma = 3;
+             s.scaling_lists = s.predicted_sets = s.long_term = s.aspect_ratio = true;
+             s.signal = {{false, 9}};
+         }),
+         imaging::StreamSignal{9, false}},
+        {"no signal type", with([](Sps& s) { s.signal_type = false; }), imaging::StreamSignal{2, false}},
+        {"no VUI", with([](Sps& s) { s.vui = false; }), imaging::StreamSignal{2, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const hb::Bytes nal = sps_nal(c.sps);
+        const hb::Bytes record = record_of({nal});
+        const std::optional<imaging::StreamSignal> got = imaging::hvcc_stream_signal(record.data(), record.size());
+        ASSERT_EQ(got.has_value(), c.want.has_value());
+        if (!got) continue;
+        EXPECT_EQ(got->matrix, c.want->matrix);
+        EXPECT_EQ(got->full_range, c.want->full_range);
+        // Cut short anywhere before the VUI's last field read, the set says nothing.
+        for (std::size_t cut = 2; cut + 3 < nal.size(); cut += 3) {
+            const hb::Bytes short_record = record_of({hb::Bytes(nal.begin(), nal.begin() + static_cast<std::ptrdiff_t>(cut))});
+            EXPECT_FALSE(imaging::hvcc_stream_signal(short_record.data(), short_record.size()).has_value()) << cut;
+        }
+    }
 }
 
 }  // namespace
