@@ -30,20 +30,30 @@ std::size_t kept_bytes()
     return bytes;
 }
 
-// A fresh buffer's pages in 2 MB huge pages where the system has them for the asking: a page
-// fault costs about as much either way, and a 12 MB buffer took five times as long in 4 KB ones.
-// Only a buffer mapped on its own: freed, it goes with its mapping, and no huge page is left to
-// hold a freed block's memory.
-void ask_for_huge_pages([[maybe_unused]] std::vector<std::uint8_t>& buffer)
+// A fresh buffer's first `size` bytes made resident at once, before they are first written, where
+// the system offers it (Linux): one call instead of a page fault for every 4 KB, which under a
+// virtual machine took twice as long. A buffer mapped on its own asks for 2 MB huge pages too:
+// a 12 MB one was then ready five times sooner. Freed, such a buffer goes with its mapping, so
+// that no huge page is left to hold a freed block's memory.
+void make_resident([[maybe_unused]] std::vector<std::uint8_t>& buffer, [[maybe_unused]] std::size_t size)
 {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{2} << 20;
-    if (buffer.capacity() < OWN_MAPPING_BYTES) return;
+#if defined(__linux__)
+    constexpr std::uintptr_t PAGE = 4096, HUGE_PAGE = std::uintptr_t{2} << 20;
     const auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
-    const std::uintptr_t first = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-    const std::uintptr_t end = (start + buffer.capacity()) & ~(HUGE_PAGE - 1);
-    // A hint: where it is refused, the buffer has 4 KB pages as before.
-    if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+#if defined(MADV_HUGEPAGE)
+    if (buffer.capacity() >= OWN_MAPPING_BYTES) {
+        const std::uintptr_t first = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+        const std::uintptr_t end = (start + buffer.capacity()) & ~(HUGE_PAGE - 1);
+        if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+    }
+#endif
+#if defined(MADV_POPULATE_WRITE)
+    // Whole pages around the buffer's bytes, all in memory the process has mapped writable; a
+    // small buffer most likely lies in pages the allocator has used already.
+    const std::uintptr_t first = start & ~(PAGE - 1);
+    if (size >= SMALLEST_KEPT) madvise(reinterpret_cast<void*>(first), start + size - first, MADV_POPULATE_WRITE);
+#endif
+    // Both are hints: where they are refused, the pages come as the buffer is first written.
 #endif
 }
 
@@ -68,7 +78,7 @@ std::vector<std::uint8_t> take_buffer(std::size_t size)
     // were handed back in just before, instead of faulting in megabytes of fresh pages.
     if (buffer.capacity() < size) {
         buffer.reserve(size + size / 16);
-        ask_for_huge_pages(buffer);
+        make_resident(buffer, size);
     }
     // Within the capacity this fills only the bytes beyond the previous size: no page faults.
     buffer.resize(size);
