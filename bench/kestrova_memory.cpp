@@ -53,7 +53,8 @@ int main(int argc, char** argv)
             break;
     }
     if (argc - arg < 3) {
-        std::fprintf(stderr, "usage: kestrova_memory [--jobs N] [--batches N] [--selection-order] MAX_DIMENSION OUTPUT_DIR INPUT...\n");
+        std::fprintf(stderr, "usage: kestrova_memory [--jobs N] [--batches N] [--selection-order] "
+                             "MAX_DIMENSION OUTPUT_DIR INPUT...\n");
         return 2;
     }
     const int max_dimension = std::atoi(argv[arg]);
