@@ -38,6 +38,21 @@ void show_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, con
     box.exec();
 }
 
+// `folder` in the desktop's file manager; where none can be started (a desktop without a
+// launcher), a box says so and gives the folder's path, which can be selected and copied.
+void open_folder(QWidget* parent, const QString& folder)
+{
+    const QString absolute = QFileInfo(folder).absoluteFilePath();
+    if (QDesktopServices::openUrl(QUrl::fromLocalFile(absolute))) return;
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Open Folder"),
+                    QStringLiteral("No file manager could be started to show the folder:\n%1")
+                        .arg(QDir::toNativeSeparators(absolute)),
+                    QMessageBox::Ok, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    box.exec();
+}
+
 // The count of photos written, with a way to them: "Open Folder" shows `folder` in the desktop's
 // file manager and closes the box. OK stays the button that Enter and Escape press. Alt+F, not
 // Alt+O, is the new button's key: some desktops give OK that one.
@@ -50,8 +65,7 @@ void show_done(QWidget* parent, const QString& text, const QString& folder)
     box.setDefaultButton(QMessageBox::Ok);
     box.setEscapeButton(QMessageBox::Ok);
     box.exec();
-    if (box.clickedButton() == open)
-        QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(folder).absoluteFilePath()));
+    if (box.clickedButton() == open) open_folder(parent, folder);
 }
 
 // "web_resized" beside the photo, in the platform's native spelling.
