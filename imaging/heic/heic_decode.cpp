@@ -4,6 +4,7 @@
 #include "imaging/heic/heif_boxes.h"
 #include "imaging/heic/picture_pool.h"
 #include "imaging/heic/ycbcr_to_rgb.h"
+#include "imaging/decode_watch.h"
 #include "imaging/line_workers.h"
 #include "imaging/pixel_buffers.h"
 #include "imaging/spare_threads.h"
@@ -623,13 +624,13 @@ std::int64_t heic_pixels_held(const HeicLayout& layout, int threads)
 }
 
 RgbImage decode_heic_reduced(VipsSource* source, const HeicLayout& layout, int width, int height, int threads,
-                             SpareThreads* spare)
+                             SpareThreads* spare, const DecodeWatch* watch)
 {
     const std::optional<SdrMapping> mapping = sdr_mapping(layout.colour);
     const Threading threading = threading_for(layout, threads);
     Context context = take_decoder(layout, threading);
     const SdrMapping* map = mapping ? &*mapping : nullptr;
-    PixelSink sink(layout.crop.width, layout.crop.height, width, height, TileRows::sink_channels(layout, map));
+    PixelSink sink(layout.crop.width, layout.crop.height, width, height, TileRows::sink_channels(layout, map), watch);
     // Spare cores convert the lines of each row of tiles, as the decoder's threads are done with it.
     TileRows rows(layout, map, sink, threads, spare);
     SharedTiles tiles(source, layout);
@@ -644,6 +645,7 @@ RgbImage decode_heic_reduced(VipsSource* source, const HeicLayout& layout, int w
     std::deque<int> sent;
     Packet packet;
     for (int tile; (tile = tiles.take(packet)) >= 0;) {
+        if (watch) watch->check();
         sent.push_back(tile);
         send(context.get(), packet.get(), tiles, sent);
         receive(context.get(), tiles, sent);
