@@ -134,7 +134,7 @@ struct BatchRun {
     }
 
     // Each photo's share of the batch's work, in units of which the batch has about 2^40: its
-    // cost's part of all costs, at least 2 units, so that its rows can count for all but one.
+    // cost's part of all costs, at least 2 units, so that its decoding can count for all but one.
     void weigh_photos()
     {
         double costs_total = 0;
@@ -149,13 +149,13 @@ struct BatchRun {
         }
     }
 
-    // Photo i has `rows` of its `of` rows decoded: its share counts as far, less its last unit,
-    // which comes once its copy is written or it has failed.
-    void count_rows(std::size_t i, int rows, int of)
+    // Photo i has `parts` of its `of` parts (rows or tiles) decoded: its share counts as far,
+    // less its last unit, which comes once its copy is written or it has failed.
+    void count_parts(std::size_t i, int parts, int of)
     {
         if (of <= 0) return;
         const auto units = std::min(shares[i] - 1, static_cast<std::int64_t>(static_cast<double>(shares[i]) *
-                                                                             std::clamp(rows, 0, of) / of));
+                                                                             std::clamp(parts, 0, of) / of));
         if (units <= counted[i]) return;
         add_work(units - counted[i]);
         counted[i] = units;
@@ -193,7 +193,7 @@ struct BatchRun {
             if (outcome.written()) {
                 imaging::DecodeWatch watch;
                 watch.stop = settings.stop;
-                watch.rows_decoded = [this, i](int rows, int of) { count_rows(i, rows, of); };
+                watch.parts_decoded = [this, i](int parts, int of) { count_parts(i, parts, of); };
                 try {
                     // A batch stopped while the photo waits for memory does not decode it.
                     const Sharing sharing{[&](std::int64_t bytes) {

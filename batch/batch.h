@@ -60,9 +60,9 @@ struct BatchSettings {
     std::function<void(std::size_t finished)> photo_finished;
     // Called on a converting thread as the batch's work gets done, with the share of it done
     // so far: each photo weighs its cost (or 1 when the batch reads none), and counts as far as
-    // its rows are decoded until it is converted or has failed. Calls come one at a time, rising,
-    // at least every thousandth of the work, and the last, once every photo is done, with exactly
-    // 1; each must be quick and must not throw.
+    // its rows (or a HEIC grid's tiles) are decoded until it is converted or has failed. Calls
+    // come one at a time, rising, at least every thousandth of the work, and the last, once
+    // every photo is done, with exactly 1; each must be quick and must not throw.
     std::function<void(double done)> work_done;
     // Once this reads true no further photo starts, and those converting stop between rows or
     // tiles with nothing written; each photo not written then ends with the failure NOT_STARTED.

@@ -1,6 +1,7 @@
 // What a conversion's decoders tell whoever runs it as they go, and where they may be stopped:
-// the share of the photo's rows decoded so far, and between rows (or a HEIC's tiles) whether
-// the conversion is to stop, so that a closed window need not wait for a large photo's end.
+// how much of the photo is decoded so far (its rows, or a HEIC grid's tiles), and between rows
+// or tiles whether the conversion is to stop, so that a closed window need not wait for a large
+// photo's end.
 #pragma once
 
 #include <atomic>
@@ -16,9 +17,10 @@ struct ConversionStopped : std::runtime_error {
 };
 
 struct DecodeWatch {
-    // Told the source rows decoded so far of the photo's `rows`: one call at a time, counting
-    // up, on the converting thread or a thread lent to it. Must be quick and must not throw.
-    std::function<void(int done, int rows)> rows_decoded;
+    // Told the parts of the photo decoded so far (rows, or a grid's tiles) of all its `parts`:
+    // one call at a time, counting up, on the converting thread or a thread lent to it. Must be
+    // quick and must not throw.
+    std::function<void(int done, int parts)> parts_decoded;
     // Once this reads true, the conversion stops at its next row or tile.
     const std::atomic<bool>* stop = nullptr;
 
@@ -27,9 +29,9 @@ struct DecodeWatch {
     {
         if (stop && stop->load(std::memory_order_relaxed)) throw ConversionStopped();
     }
-    void decoded(int done, int rows) const
+    void decoded(int done, int parts) const
     {
-        if (rows_decoded) rows_decoded(done, rows);
+        if (parts_decoded) parts_decoded(done, parts);
     }
 };
 

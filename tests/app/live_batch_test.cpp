@@ -286,8 +286,8 @@ void close_during(LiveBatch& batch, const QString& large, std::chrono::milliseco
         if (input.filename() != large.toStdString()) return convert_for_web(input, output, max_dimension, web, sharing);
         // The batch's own watch, with the rows made as slow as `per_row` says.
         imaging::DecodeWatch watch = *sharing.watch;
-        watch.rows_decoded = [&, batch_told = sharing.watch](int rows, int of) {
-            batch_told->decoded(rows, of);
+        watch.parts_decoded = [&, batch_told = sharing.watch](int parts, int of) {
+            batch_told->decoded(parts, of);
             if (!close_asked.exchange(true))
                 QMetaObject::invokeMethod(app.root.get(), [&] {
                     closed_at = std::chrono::steady_clock::now();
