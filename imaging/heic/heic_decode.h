@@ -33,7 +33,7 @@ std::int64_t heic_pixels_held(const HeicLayout& layout, int threads);
 // wide-gamut colour (sdr_mapping of the layout's colour) is made sRGB at full resolution, from
 // R'G'B' of 16 bits, before the reduction.
 // Threads that `spare` lends decode tiles of a grid beside the photo's own decoder. `watch`, when
-// given, is told of the rows decoded and may stop the decoding between tiles.
+// given, is told of the tiles decoded (a single picture's rows) and may stop it between tiles.
 RgbImage decode_heic_reduced(VipsSource* source, const HeicLayout& layout, int width, int height, int threads,
                              SpareThreads* spare = nullptr, const DecodeWatch* watch = nullptr);
 
