@@ -5,26 +5,22 @@
 #endif
 
 #include <algorithm>
+#include <cstddef>
 
 namespace {
 
-[[maybe_unused]] double fraction(std::size_t done, std::size_t total)
-{
-    return total == 0 ? 0.0 : static_cast<double>(std::min(done, total)) / static_cast<double>(total);
-}
+// The taskbar takes whole numbers: the share in ten-thousandths.
+[[maybe_unused]] constexpr std::size_t STEPS = 10'000;
 
 }  // namespace
 
 #if defined(Q_OS_WIN)
-DesktopProgress::DesktopProgress(QWidget* window, std::size_t total)
-    : total_(total), taskbar_(reinterpret_cast<void*>(window->winId()))
+DesktopProgress::DesktopProgress(QWidget* window)
+    : taskbar_(reinterpret_cast<void*>(window->winId()))
 {
 }
 #else
-DesktopProgress::DesktopProgress([[maybe_unused]] QWidget* window, std::size_t total)
-    : total_(total)
-{
-}
+DesktopProgress::DesktopProgress([[maybe_unused]] QWidget* window) {}
 #endif
 
 DesktopProgress::~DesktopProgress()
@@ -32,16 +28,16 @@ DesktopProgress::~DesktopProgress()
 #if defined(Q_OS_WIN)
     taskbar_.clear();
 #elif defined(KESTROVA_LAUNCHER_ENTRY)
-    send_launcher_progress(fraction(done_, total_), false);
+    send_launcher_progress(done_, false);
 #endif
 }
 
-void DesktopProgress::show(std::size_t done)
+void DesktopProgress::show(double done)
 {
-    done_ = done;
+    done_ = std::clamp(done, 0.0, 1.0);
 #if defined(Q_OS_WIN)
-    taskbar_.show(done_, total_);
+    taskbar_.show(static_cast<std::size_t>(done_ * STEPS), STEPS);
 #elif defined(KESTROVA_LAUNCHER_ENTRY)
-    send_launcher_progress(fraction(done_, total_), true);
+    send_launcher_progress(done_, true);
 #endif
 }

@@ -5,24 +5,21 @@
 
 #include <QWidget>
 
-#include <cstddef>
-
 #if defined(Q_OS_WIN)
 #include "app/taskbar_progress.h"
 #endif
 
 class DesktopProgress {
 public:
-    DesktopProgress(QWidget* window, std::size_t total);  // shows nothing until show()
+    explicit DesktopProgress(QWidget* window);  // shows nothing until show()
     ~DesktopProgress();  // takes the progress away
     DesktopProgress(const DesktopProgress&) = delete;
     DesktopProgress& operator=(const DesktopProgress&) = delete;
 
-    void show(std::size_t done);  // `done` of total photos finished: at the start, then once per photo
+    void show(double done);  // the share of the batch's work done, from 0 to 1
 
 private:
-    std::size_t total_;
-    std::size_t done_ = 0;
+    double done_ = 0;
 #if defined(Q_OS_WIN)
     TaskbarProgress taskbar_;
 #endif

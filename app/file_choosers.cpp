@@ -13,16 +13,16 @@ namespace {
 // and Qt's own, match patterns whatever the letter case; the GTK and portal dialogs of other
 // desktops compare exactly, so there every pattern also comes in capitals (phones name their
 // photos IMG_0001.HEIC), and "All files" is "*", since "*.*" would hide names without a dot.
-// "Images" names the kinds phones and cameras write most; the others the program reads (WebP,
-// TIFF, GIF, .heif) are chosen through "All files", and a dropped folder takes all of them
-// (image_patterns.h).
+// "Images" names the kinds phones and cameras write most, HEIF under each of its names (.heif,
+// and the .hif of cameras); the others the program reads (WebP, TIFF, GIF) are chosen through
+// "All files", and a dropped folder takes all of them (image_patterns.h).
 QString photo_filters()
 {
     const std::pair<QString, QStringList> filters[] = {
-        {QStringLiteral("Images"), {"*.jpg", "*.jpeg", "*.png", "*.heic"}},
+        {QStringLiteral("Images"), {"*.jpg", "*.jpeg", "*.png", "*.heic", "*.heif", "*.hif"}},
         {QStringLiteral("JPEG"), {"*.jpg", "*.jpeg"}},
         {QStringLiteral("PNG"), {"*.png"}},
-        {QStringLiteral("HEIC"), {"*.heic"}},
+        {QStringLiteral("HEIC"), {"*.heic", "*.heif", "*.hif"}},
     };
     QStringList entries;
     for (const auto& [name, patterns] : filters) {

@@ -68,6 +68,27 @@ QHBoxLayout* new_row()
     return row;
 }
 
+// Enter (or the keypad's) presses the focused button, as Space does and as Windows users expect:
+// outside a dialog Qt's buttons take only Space. A held key presses it once.
+class EnterPresses : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::KeyPress) {
+            const auto* key = static_cast<QKeyEvent*>(event);
+            const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+            if (enter && (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+                if (!key->isAutoRepeat()) static_cast<QAbstractButton*>(watched)->click();
+                return true;
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+
 // `text` marks the button's Alt mnemonic with '&'; the words shown and the name screen
 // readers announce are the same without it.
 template <typename Action>
@@ -75,6 +96,7 @@ QPushButton* new_button(const QString& text, Action action)
 {
     auto* button = new QPushButton(text);
     button->setAccessibleName(QString(text).remove(QLatin1Char('&')));
+    button->installEventFilter(new EnterPresses(button));
     QObject::connect(button, &QPushButton::clicked, button, guarded(std::move(action)));
     return button;
 }

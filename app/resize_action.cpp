@@ -38,6 +38,21 @@ void show_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, con
     box.exec();
 }
 
+// `folder` in the desktop's file manager; where none can be started (a desktop without a
+// launcher), a box says so and gives the folder's path, which can be selected and copied.
+void open_folder(QWidget* parent, const QString& folder)
+{
+    const QString absolute = QFileInfo(folder).absoluteFilePath();
+    if (QDesktopServices::openUrl(QUrl::fromLocalFile(absolute))) return;
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Open Folder"),
+                    QStringLiteral("No file manager could be started to show the folder:\n%1")
+                        .arg(QDir::toNativeSeparators(absolute)),
+                    QMessageBox::Ok, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    box.exec();
+}
+
 // The count of photos written, with a way to them: "Open Folder" shows `folder` in the desktop's
 // file manager and closes the box. OK stays the button that Enter and Escape press. Alt+F, not
 // Alt+O, is the new button's key: some desktops give OK that one.
@@ -50,8 +65,7 @@ void show_done(QWidget* parent, const QString& text, const QString& folder)
     box.setDefaultButton(QMessageBox::Ok);
     box.setEscapeButton(QMessageBox::Ok);
     box.exec();
-    if (box.clickedButton() == open)
-        QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(folder).absoluteFilePath()));
+    if (box.clickedButton() == open) open_folder(parent, folder);
 }
 
 // "web_resized" beside the photo, in the platform's native spelling.
@@ -185,26 +199,41 @@ bool KestrovaApp::run_batch_with_progress(const fs::path& folder, std::vector<Ph
     const int max_dimension = get_max_dimension();
     const auto count = selected_files.size();
     // The count shows wherever the form was scrolled to when the batch started (most likely
-    // down to its button), and on the taskbar or launcher icon as well.
+    // down to its button), and the share of the work done on the taskbar or launcher icon too.
     form_view->ensureWidgetVisible(file_label);
-    DesktopProgress desktop(root.get(), static_cast<std::size_t>(count));
-    const auto show_progress = [this, count, &desktop](std::size_t done) {
-        file_label->setText(QStringLiteral("Resizing %1 of %2...").arg(done).arg(count));
-        desktop.show(done);
+    DesktopProgress desktop(root.get());
+    std::size_t finished = 0;
+    double work_done = 0;
+    const auto show_progress = [this, count, &desktop, &finished, &work_done] {
+        file_label->setText(QStringLiteral("Resizing: %1 of %2 done, %3%")
+                                .arg(finished)
+                                .arg(count)
+                                .arg(static_cast<int>(work_done * 100)));
+        desktop.show(work_done);
     };
-    show_progress(0);
+    show_progress();
 
-    // The converting threads post their counts to the label through `counts`, which lives on
-    // this thread; counts still on their way when it goes are dropped with it.
+    // The converting threads post their figures to the label through `counts`, which lives on
+    // this thread; figures still on their way when it goes are dropped with it.
     QObject counts;
     std::atomic<bool> stop{false};
     BatchSettings settings = batch_settings;
     settings.stop = &stop;
-    settings.photo_finished = [&counts, show_progress](std::size_t done) {
-        QMetaObject::invokeMethod(&counts, [show_progress, done] { show_progress(done); }, Qt::QueuedConnection);
+    settings.photo_finished = [&counts, &finished, show_progress](std::size_t done) {
+        QMetaObject::invokeMethod(&counts, [&finished, show_progress, done] {
+            finished = done;
+            show_progress();
+        }, Qt::QueuedConnection);
     };
-    // Closing the window starts no further photo; the running ones finish, so that every file
-    // written is whole, and the program then ends without a box.
+    settings.work_done = [&counts, &work_done, show_progress](double done) {
+        QMetaObject::invokeMethod(&counts, [&work_done, show_progress, done] {
+            work_done = done;
+            show_progress();
+        }, Qt::QueuedConnection);
+    };
+    // Closing the window stops the batch: the photos converting stop between rows or tiles and
+    // write nothing, the copies already written stay whole, and the program then ends without a
+    // box.
     return run_with_window_alive(
         root.get(), [&] { outcomes = run_batch(photos, folder, max_dimension, settings); }, [&stop] { stop = true; });
 }

@@ -13,7 +13,7 @@ public:
     TaskbarProgress(const TaskbarProgress&) = delete;
     TaskbarProgress& operator=(const TaskbarProgress&) = delete;
 
-    // `done` of `total` photos, as a filled part of the button.
+    // `done` of `total` (the share of a batch's work done), as a filled part of the button.
     void show(std::size_t done, std::size_t total);
     // No progress on the button any more (TBPF_NOPROGRESS).
     void clear();

@@ -1,6 +1,7 @@
 #include "batch/batch.h"
 
 #include "batch/batch_order.h"
+#include "imaging/decode_watch.h"
 #include "imaging/memory_return.h"
 #include "imaging/output_file.h"
 #include "imaging/path_text.h"
@@ -126,9 +127,52 @@ struct BatchRun {
     {
         if (budget || workers < 0 || arrived < workers) return budget.has_value();
         order = start_order(costs, waits);
+        weigh_photos();
         budget.emplace(order, settings.memory_budget);
         ordered.notify_all();
         return true;
+    }
+
+    // Each photo's share of the batch's work, in units of which the batch has about 2^40: its
+    // cost's part of all costs, at least 2 units, so that its decoding can count for all but one.
+    void weigh_photos()
+    {
+        double costs_total = 0;
+        for (const std::int64_t cost : costs) costs_total += static_cast<double>(std::max<std::int64_t>(cost, 1));
+        constexpr double UNITS = 1099511627776.0;  // 2^40
+        shares.resize(photos.size());
+        counted.assign(photos.size(), 0);
+        for (std::size_t i = 0; i < photos.size(); ++i) {
+            const double part = static_cast<double>(std::max<std::int64_t>(costs[i], 1)) / costs_total;
+            shares[i] = std::max<std::int64_t>(2, static_cast<std::int64_t>(part * UNITS));
+            all_shares += shares[i];
+        }
+    }
+
+    // Photo i has `parts` of its `of` parts (rows or tiles) decoded: its share counts as far,
+    // less its last unit, which comes once its copy is written or it has failed.
+    void count_parts(std::size_t i, int parts, int of)
+    {
+        if (of <= 0) return;
+        const auto units = std::min(shares[i] - 1, static_cast<std::int64_t>(static_cast<double>(shares[i]) *
+                                                                             std::clamp(parts, 0, of) / of));
+        if (units <= counted[i]) return;
+        add_work(units - counted[i]);
+        counted[i] = units;
+    }
+
+    // The work done grows by `units`: told to work_done each time it has grown by a thousandth
+    // of the batch since last told, and at the end, under a lock, so that what it is told rises.
+    void add_work(std::int64_t units)
+    {
+        const std::int64_t now = units_done += units;
+        if (!settings.work_done) return;
+        if (now < all_shares && now - told_work.load(std::memory_order_relaxed) < all_shares / 1000) return;
+        std::lock_guard lock(work_mutex);
+        const std::int64_t latest = units_done.load();
+        if (latest <= told_work.load(std::memory_order_relaxed)) return;
+        told_work.store(latest, std::memory_order_relaxed);
+        settings.work_done(latest >= all_shares ? 1.0 : static_cast<double>(latest) / static_cast<double>(all_shares));
     }
 
     // Photo i, once the photos it waits for are done; its outcome, and the count of those finished.
@@ -143,13 +187,25 @@ struct BatchRun {
         }
         PhotoOutcome& outcome = outcomes[i];
         // A photo that waited for an earlier one may find the batch stopped meanwhile.
-        const bool skipped = stop_requested();
+        bool skipped = stop_requested();
         try {
             outcome.failure = skipped ? NOT_STARTED : refusal(outcome.output, photos, outcomes, i, done);
             if (outcome.written()) {
+                imaging::DecodeWatch watch;
+                watch.stop = settings.stop;
+                watch.parts_decoded = [this, i](int parts, int of) { count_parts(i, parts, of); };
                 try {
-                    const Sharing sharing{[&](std::int64_t bytes) { budget->admit(i, bytes); }, decoder_threads, &spare};
+                    // A batch stopped while the photo waits for memory does not decode it.
+                    const Sharing sharing{[&](std::int64_t bytes) {
+                                              watch.check();
+                                              budget->admit(i, bytes);
+                                              watch.check();
+                                          },
+                                          decoder_threads, &spare, &watch};
                     settings.convert(photos[i], outcome.output, max_dimension, settings.output, sharing);
+                } catch (const imaging::ConversionStopped&) {
+                    outcome.failure = NOT_STARTED;
+                    skipped = true;
                 } catch (const std::exception& error) {
                     outcome.failure = error.what();
                     if (outcome.failure.empty()) outcome.failure = "unknown error";
@@ -161,6 +217,7 @@ struct BatchRun {
             stop = true;
         }
         budget->release(i);
+        if (!skipped) add_work(shares[i] - counted[i]);
         {
             std::lock_guard lock(progress_mutex);
             done[i].store(true, std::memory_order_release);
@@ -183,6 +240,14 @@ struct BatchRun {
     int arrived = 0;   // threads that have read their share of the costs
     std::vector<std::size_t> order;  // the order the photos start in
     std::optional<PixelBudget> budget;  // admits them in that order; set once they are ordered
+    // What each photo weighs of the batch's work, in all, and how much of each the threads
+    // converting it have counted so far (one at a time); set once the photos are ordered.
+    std::vector<std::int64_t> shares;
+    std::int64_t all_shares = 0;
+    std::vector<std::int64_t> counted;
+    std::atomic<std::int64_t> units_done{0};  // the units done so far
+    std::mutex work_mutex;                   // held while work_done is told
+    std::atomic<std::int64_t> told_work{0};  // what work_done was last told; set under work_mutex
     std::atomic<int> converting{0};  // threads that may still start a photo
     imaging::SpareThreads spare;     // the others, lent to the conversions still running
     const std::unique_ptr<std::atomic<bool>[]> done;

@@ -42,7 +42,7 @@ void convert_for_web(const std::filesystem::path& input, const std::filesystem::
 // that libheif decodes whole with few others, and anything larger than the budget alone.
 inline constexpr std::int64_t MEMORY_BUDGET = 300'000'000;
 
-// Why a photo was not converted when the batch was stopped before it started.
+// Why a photo was not converted when the batch was stopped before it was done.
 inline constexpr const char* NOT_STARTED = "Not converted, the batch was stopped";
 
 // What a photo costs to convert, to start the costliest first; called on several threads.
@@ -58,8 +58,14 @@ struct BatchSettings {
     // how many have so far. Calls come one at a time, counting up; each must be quick (the
     // other threads wait for it) and must not throw.
     std::function<void(std::size_t finished)> photo_finished;
-    // Once this reads true no further photo starts: those converting finish, and every other
-    // one ends with the failure NOT_STARTED.
+    // Called on a converting thread as the batch's work gets done, with the share of it done
+    // so far: each photo weighs its cost (or 1 when the batch reads none), and counts as far as
+    // its rows (or a HEIC grid's tiles) are decoded until it is converted or has failed. Calls
+    // come one at a time, rising, at least every thousandth of the work, and the last, once
+    // every photo is done, with exactly 1; each must be quick and must not throw.
+    std::function<void(double done)> work_done;
+    // Once this reads true no further photo starts, and those converting stop between rows or
+    // tiles with nothing written; each photo not written then ends with the failure NOT_STARTED.
     const std::atomic<bool>* stop = nullptr;
 };
 

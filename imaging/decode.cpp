@@ -1,5 +1,6 @@
 #include "imaging/decode.h"
 
+#include "imaging/decode_watch.h"
 #include "imaging/jpeg/jpeg_decode.h"
 #include "imaging/resample/pixel_sink.h"
 #include "imaging/resample/row_pipe.h"
@@ -25,10 +26,17 @@ constexpr int VIPS_STRIP_ROWS = 256;
 constexpr int ROWS_BETWEEN_LOOKS = 16;
 constexpr int FEWEST_LENT_ROWS = 256;
 
-void decode_with_vips(const VImage& image, PixelSink& sink)
+// Between strips, where a conversion may stop.
+void check(const DecodeWatch* watch)
+{
+    if (watch) watch->check();
+}
+
+void decode_with_vips(const VImage& image, PixelSink& sink, const DecodeWatch* watch)
 {
     const vips::VRegion region = vips::VRegion::new_from_image(image);
     for (int top = 0; top < image.height(); top += VIPS_STRIP_ROWS) {
+        check(watch);
         const int rows = std::min(VIPS_STRIP_ROWS, image.height() - top);
         region.prepare(0, top, image.width(), rows);
         for (int y = top; y < top + rows; ++y) sink.push(region.addr(0, y));
@@ -38,7 +46,7 @@ void decode_with_vips(const VImage& image, PixelSink& sink)
 // libheif's RGB through the mapping. libvips hands a deep picture's values shifted up to fill
 // 16 bits (a 10-bit 1023 as 65472): they are brought back to their depth and scaled so that
 // 65535 is the signal's 1.0, as SdrMapping takes them; 8-bit values likewise.
-void decode_mapped_with_vips(vips::VImage image, const SdrMapping& mapping, PixelSink& sink)
+void decode_mapped_with_vips(vips::VImage image, const SdrMapping& mapping, PixelSink& sink, const DecodeWatch* watch)
 {
     if (image.bands() > 3) image = image.extract_band(0, VImage::option()->set("n", 3));
     if (image.bands() != 3 || (image.format() != VIPS_FORMAT_USHORT && image.format() != VIPS_FORMAT_UCHAR))
@@ -53,6 +61,7 @@ void decode_mapped_with_vips(vips::VImage image, const SdrMapping& mapping, Pixe
     std::vector<std::uint16_t> line(static_cast<std::size_t>(width) * 3);
     const vips::VRegion region = vips::VRegion::new_from_image(image);
     for (int row = 0; row < image.height(); row += VIPS_STRIP_ROWS) {
+        check(watch);
         const int rows = std::min(VIPS_STRIP_ROWS, image.height() - row);
         region.prepare(0, row, width, rows);
         for (int y = row; y < row + rows; ++y) {
@@ -100,7 +109,8 @@ void refuse_misread_samples(const HeifColour& colour)
 
 }  // namespace
 
-RgbImage decode_reduced(OpenedPhoto photo, const ColourPlan& colour, int width, int height, SpareThreads* spare)
+RgbImage decode_reduced(OpenedPhoto photo, const ColourPlan& colour, int width, int height, SpareThreads* spare,
+                        const DecodeWatch* watch)
 {
     const int src_w = photo.image.width(), src_h = photo.image.height();
     std::optional<PixelSink> sink;
@@ -125,12 +135,13 @@ RgbImage decode_reduced(OpenedPhoto photo, const ColourPlan& colour, int width, 
             photo.source.get_source(),
             [&](const JpegShape& shape) {
                 if (shape.width != src_w || shape.height != src_h) throw std::runtime_error("inconsistent JPEG header");
-                sink.emplace(src_w, src_h, width, height, shape.channels);
+                sink.emplace(src_w, src_h, width, height, shape.channels, watch);
                 channels = shape.channels;
                 if (spare && reducing) lent.emplace(*spare);
             },
             [&] { return pipe ? pipe->slot() : sink->buffer(); },
             [&](const std::uint8_t* row) {
+                check(watch);  // on this thread, which the rows come from, not on one lent to it
                 if (pipe) return pipe->commit();
                 sink->push(row);
                 if (lent && ++rows % ROWS_BETWEEN_LOOKS == 0 && src_h - rows >= FEWEST_LENT_ROWS && lent->waiting() > 0) {
@@ -144,13 +155,13 @@ RgbImage decode_reduced(OpenedPhoto photo, const ColourPlan& colour, int width, 
     } else if (colour.sdr) {
         const VImage image = std::move(photo.image);
         photo.image = VImage();
-        sink.emplace(src_w, src_h, width, height, 3);
-        decode_mapped_with_vips(image, *colour.sdr, *sink);
+        sink.emplace(src_w, src_h, width, height, 3, watch);
+        decode_mapped_with_vips(image, *colour.sdr, *sink, watch);
     } else {
         const VImage rgb = to_rgb8(std::move(photo.image), colour);
         photo.image = VImage();
-        sink.emplace(src_w, src_h, width, height, 3);
-        decode_with_vips(rgb, *sink);
+        sink.emplace(src_w, src_h, width, height, 3, watch);
+        decode_with_vips(rgb, *sink, watch);
     }
     return sink->take();
 }

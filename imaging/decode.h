@@ -12,6 +12,7 @@
 namespace imaging {
 
 class SpareThreads;
+struct DecodeWatch;
 
 // The layout of an opened HEIF photo when this program decodes it itself (heic/heic_decode.h):
 // one heic_layout accepts, whose upright size is also the one libheif gives, as a check that
@@ -30,7 +31,8 @@ std::optional<SdrMapping> libheif_sdr_mapping(const OpenedPhoto& photo);
 // plan's SdrMapping from the samples at the depth libvips gives. Plain 8-bit JPEGs, the bulk of
 // all photos, are decoded by libjpeg directly, their rows reduced on a thread that `spare` lends
 // once there is one; every other photo by libvips. Closes the photo's file before it returns.
+// `watch`, when given, is told of the rows decoded and may stop the decoding between them.
 RgbImage decode_reduced(OpenedPhoto photo, const ColourPlan& colour, int width, int height,
-                        SpareThreads* spare = nullptr);
+                        SpareThreads* spare = nullptr, const DecodeWatch* watch = nullptr);
 
 }  // namespace imaging

@@ -2,6 +2,7 @@
 
 #include "imaging/colour.h"
 #include "imaging/decode.h"
+#include "imaging/decode_watch.h"
 #include "imaging/heic/heic_decode.h"
 #include "imaging/heic/heic_layout.h"
 #include "imaging/jpeg/jpeg_encode.h"
@@ -91,7 +92,8 @@ void convert_heic(imaging::OpenedPhoto photo, const imaging::HeicLayout& layout,
         sharing.before_decoding(HEIC_BYTES_PER_HELD_PIXEL * imaging::heic_pixels_held(layout, threads) +
                                 output_bytes(width, height));
     imaging::RgbImage image = imaging::decode_heic_reduced(photo.source.get_source(), layout, turned ? height : width,
-                                                           turned ? width : height, threads, sharing.spare);
+                                                           turned ? width : height, threads, sharing.spare,
+                                                           sharing.watch);
     finish(std::move(image), orientation, colour, output_path, web);
 }
 
@@ -127,8 +129,8 @@ void convert(const imaging::PhotoFile& file, const fs::path& output_path, int ma
         sizes->web_height = height;
     }
     if (sharing.before_decoding) sharing.before_decoding(decoding_bytes(photo, colour) + output_bytes(width, height));
-    imaging::RgbImage image =
-        imaging::decode_reduced(std::move(photo), colour, turned ? height : width, turned ? width : height, sharing.spare);
+    imaging::RgbImage image = imaging::decode_reduced(std::move(photo), colour, turned ? height : width,
+                                                      turned ? width : height, sharing.spare, sharing.watch);
     finish(std::move(image), orientation, colour, output_path, web);
 }
 
@@ -192,6 +194,8 @@ bool resize_for_web(const fs::path& input_path, const fs::path& output_path, int
         };
         convert(*file, output_path, max_dimension, web, waiting_outside, sizes);
         return true;
+    } catch (const imaging::ConversionStopped&) {
+        throw;
     } catch (const vips::VError& e) {
         // Another conversion may have added to the shared error text, or cleared it, since this
         // one began: then the photo is tried again alone, for the reason it gives on its own.
@@ -209,6 +213,8 @@ bool resize_for_web(const fs::path& input_path, const fs::path& output_path, int
         try {
             turn.run_alone([&] { convert(*file, output_path, max_dimension, web, alone, sizes); });
             return true;
+        } catch (const imaging::ConversionStopped&) {
+            throw;
         } catch (const std::exception& e) {
             cause = reason_of(e, input_path);
         } catch (...) {

@@ -15,16 +15,20 @@ using BeforeDecoding = std::function<void(std::int64_t bytes)>;
 
 namespace imaging {
 class SpareThreads;
+struct DecodeWatch;
 }
 
 // What one conversion shares with the others of its batch: when it may decode, how many
 // threads its decoder may use (a batch converting fewer photos at once than there are cores
-// gives the spare ones to the decoder), and the batch's threads that have run out of photos.
+// gives the spare ones to the decoder), the batch's threads that have run out of photos, and
+// what the batch watches of its decoding.
 struct Sharing {
     BeforeDecoding before_decoding;
     int decoder_threads = 1;
     // Threads of the batch with no photo left, which the conversion may hand parts of its work.
     imaging::SpareThreads* spare = nullptr;
+    // Told of the rows decoded, and stops the conversion between them (decode_watch.h).
+    const imaging::DecodeWatch* watch = nullptr;
 };
 
 // A conversion's sizes: the photo's as its header gives it (stored, before an EXIF turn), and
@@ -44,7 +48,8 @@ std::int64_t header_cost(const std::filesystem::path& input_path);
 // Writes the web copy of input_path to output_path (created or replaced; always JPEG), with
 // the quality and density of `web`, sharing the machine as `sharing` says. Returns true; every failure is thrown as
 // std::runtime_error("Failed to resize: <cause>"), leaving no partial file behind and any
-// earlier file at output_path untouched. `sizes`, when given, receives the sizes once they are
+// earlier file at output_path untouched. A conversion that sharing.watch stops throws
+// imaging::ConversionStopped as it is, with nothing written. `sizes`, when given, receives the sizes once they are
 // known, before any pixel is decoded.
 bool resize_for_web(const std::filesystem::path& input_path,
                     const std::filesystem::path& output_path,

@@ -4,6 +4,7 @@
 #include "imaging/heic/heif_boxes.h"
 #include "imaging/heic/picture_pool.h"
 #include "imaging/heic/ycbcr_to_rgb.h"
+#include "imaging/decode_watch.h"
 #include "imaging/line_workers.h"
 #include "imaging/pixel_buffers.h"
 #include "imaging/spare_threads.h"
@@ -489,6 +490,12 @@ public:
         return count() - next_;
     }
 
+    int passed() const
+    {
+        std::lock_guard lock(mutex_);
+        return passed_;
+    }
+
     void put(int tile, Frame frame)
     {
         {
@@ -622,13 +629,16 @@ std::int64_t heic_pixels_held(const HeicLayout& layout, int threads)
 }
 
 RgbImage decode_heic_reduced(VipsSource* source, const HeicLayout& layout, int width, int height, int threads,
-                             SpareThreads* spare)
+                             SpareThreads* spare, const DecodeWatch* watch)
 {
     const std::optional<SdrMapping> mapping = sdr_mapping(layout.colour);
     const Threading threading = threading_for(layout, threads);
     Context context = take_decoder(layout, threading);
     const SdrMapping* map = mapping ? &*mapping : nullptr;
-    PixelSink sink(layout.crop.width, layout.crop.height, width, height, TileRows::sink_channels(layout, map));
+    // A grid tells of its tiles as they are decoded, a single picture of its rows.
+    const bool grid = layout.tiles.size() > 1;
+    PixelSink sink(layout.crop.width, layout.crop.height, width, height, TileRows::sink_channels(layout, map),
+                   grid ? nullptr : watch);
     // Spare cores convert the lines of each row of tiles, as the decoder's threads are done with it.
     TileRows rows(layout, map, sink, threads, spare);
     SharedTiles tiles(source, layout);
@@ -643,10 +653,12 @@ RgbImage decode_heic_reduced(VipsSource* source, const HeicLayout& layout, int w
     std::deque<int> sent;
     Packet packet;
     for (int tile; (tile = tiles.take(packet)) >= 0;) {
+        if (watch) watch->check();
         sent.push_back(tile);
         send(context.get(), packet.get(), tiles, sent);
         receive(context.get(), tiles, sent);
         tiles.pass_on(rows, false);
+        if (watch && grid) watch->decoded(tiles.passed(), tiles.count());
         // A thread the batch lends takes tiles beside this one's decoder until none is left.
         if (lent && lent->waiting() > 0 && tiles.untaken() > 1) lent->hand([&tiles, &layout] { decode_lent(tiles, layout); });
     }
@@ -654,6 +666,7 @@ RgbImage decode_heic_reduced(VipsSource* source, const HeicLayout& layout, int w
     if (!receive(context.get(), tiles, sent)) fail("the HEVC decoder did not finish");
     if (!sent.empty()) fail("fewer pictures than tiles");
     tiles.pass_on(rows, true);
+    if (watch && grid) watch->decoded(tiles.count(), tiles.count());
     if (lent) lent->wait();
     if (rows.rows_done() != layout.rows) fail("fewer pictures than tiles");
     keep_decoder(layout, threading, std::move(context));

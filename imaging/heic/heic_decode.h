@@ -15,6 +15,7 @@
 namespace imaging {
 
 class SpareThreads;
+struct DecodeWatch;
 
 // A failure of this path alone (the decoder refused the stream, or it did not match its
 // boxes): the photo goes to libheif instead, which says for itself what is wrong with it.
@@ -33,9 +34,10 @@ std::int64_t heic_pixels_held(const HeicLayout& layout, int threads);
 // decode.h's libheif_sdr_mapping). HDR and
 // wide-gamut colour (sdr_mapping of the layout's colour) is made sRGB at full resolution, from
 // R'G'B' of 16 bits, before the reduction.
-// Threads that `spare` lends decode tiles of a grid beside the photo's own decoder.
+// Threads that `spare` lends decode tiles of a grid beside the photo's own decoder. `watch`, when
+// given, is told of the tiles decoded (a single picture's rows) and may stop it between tiles.
 RgbImage decode_heic_reduced(VipsSource* source, const HeicLayout& layout, int width, int height, int threads,
-                             SpareThreads* spare = nullptr);
+                             SpareThreads* spare = nullptr, const DecodeWatch* watch = nullptr);
 
 // Closes the decoders kept for the next photo, with their threads and picture pools: once a
 // batch is over they only hold memory.

@@ -1,6 +1,9 @@
 #include "imaging/jpeg/jpeg_decode.h"
 
+#include "imaging/decode_watch.h"
+
 #include <cstdio>
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -82,6 +85,7 @@ void decode_jpeg(VipsSource* source, const std::function<void(const JpegShape&)>
     // Everything with a destructor lives out here, where no libjpeg error jumps over it.
     std::vector<std::uint8_t> input(READ_CHUNK);
     std::string failure;
+    std::exception_ptr stopped;  // a stop is passed on as it is, not as a failure's text
 
     SourceManager src{{nullptr, 0, init_source, fill_input_buffer, skip_input_data, jpeg_resync_to_restart, term_source},
                       source, input.data()};
@@ -99,6 +103,8 @@ void decode_jpeg(VipsSource* source, const std::function<void(const JpegShape&)>
             try {
                 f();
                 return true;
+            } catch (const ConversionStopped&) {
+                stopped = std::current_exception();
             } catch (const std::exception& e) {
                 failure = e.what();
             } catch (...) {
@@ -119,6 +125,7 @@ void decode_jpeg(VipsSource* source, const std::function<void(const JpegShape&)>
         }
         if (ok) jpeg_finish_decompress(&cinfo);
     });
+    if (stopped) std::rethrow_exception(stopped);
     if (!ok) throw std::runtime_error(failure);
 }
 

@@ -1,5 +1,6 @@
 #include "imaging/resample/pixel_sink.h"
 
+#include "imaging/decode_watch.h"
 #include "imaging/pixel_buffers.h"
 
 #include <algorithm>
@@ -8,8 +9,8 @@
 
 namespace imaging {
 
-PixelSink::PixelSink(int src_w, int src_h, int dst_w, int dst_h, int channels)
-    : src_w_(src_w), src_h_(src_h), dst_w_(dst_w), dst_h_(dst_h), channels_(channels)
+PixelSink::PixelSink(int src_w, int src_h, int dst_w, int dst_h, int channels, const DecodeWatch* watch)
+    : src_w_(src_w), src_h_(src_h), dst_w_(dst_w), dst_h_(dst_h), channels_(channels), watch_(watch)
 {
     if (dst_w == src_w && dst_h == src_h)
         pixels_ = take_buffer(static_cast<std::size_t>(src_w) * src_h * channels);
@@ -31,6 +32,7 @@ void PixelSink::push(const std::uint8_t* row)
         reducer_->push_row(row);
     else if (row != slot)
         std::copy(row, row + static_cast<std::size_t>(src_w_) * channels_, slot);
+    if (watch_) watch_->decoded(rows_, src_h_);
 }
 
 RgbImage PixelSink::take()

@@ -11,10 +11,13 @@
 
 namespace imaging {
 
-// Collects the source rows of a photo into its reduced (or, at the same size, untouched) pixels.
+struct DecodeWatch;
+
+// Collects the source rows of a photo into its reduced (or, at the same size, untouched) pixels,
+// telling `watch`, when given, of every row it takes.
 class PixelSink {
 public:
-    PixelSink(int src_w, int src_h, int dst_w, int dst_h, int channels);
+    PixelSink(int src_w, int src_h, int dst_w, int dst_h, int channels, const DecodeWatch* watch = nullptr);
 
     // Where a decoder may put the next row, so that it lands in place without a copy.
     std::uint8_t* buffer();
@@ -27,6 +30,7 @@ private:
     std::unique_ptr<RowReducer> reducer_;
     std::vector<std::uint8_t> pixels_;  // used when the size does not change
     int rows_ = 0;
+    const DecodeWatch* watch_;
 };
 
 }  // namespace imaging

@@ -1,5 +1,6 @@
 // The main window from the keyboard: Alt mnemonics that keep the visible words and the names
-// screen readers announce, Enter in a field to run a batch, and Alt keys that type nothing.
+// screen readers announce, Enter or Space on a focused button, Enter in a field to run a batch,
+// and Alt keys that type nothing.
 #include "support/shown_app.h"
 #include "window_driver.h"
 
@@ -49,6 +50,41 @@ TEST(Keyboard, MnemonicsKeepTheWordsAndTheNames)
         EXPECT_TRUE(QTest::qWaitFor([&] { return pressed; }));
     });
     EXPECT_EQ(boxes, std::vector<SeenBox>({no_files}));
+}
+
+TEST(Keyboard, EnterOrSpacePressesTheFocusedButton)
+{
+    ShownApp shown;
+    QWidget* window = shown.window();
+    ASSERT_TRUE(shown.activate());
+    const struct {
+        const char* what;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+    } keys[] = {{"Enter", Qt::Key_Return, Qt::NoModifier},
+                {"keypad Enter", Qt::Key_Enter, Qt::KeypadModifier},
+                {"Space", Qt::Key_Space, Qt::NoModifier}};
+    for (const char* name : {"Select Photos...", "Browse...", "Resize Photos"}) {
+        QAbstractButton* button = button_with_text(window, name);
+        ASSERT_NE(button, nullptr);
+        int pressed = 0;
+        const QMetaObject::Connection counting =
+            QObject::connect(button, &QAbstractButton::clicked, [&] { ++pressed; });
+        for (const auto& key : keys) {
+            SCOPED_TRACE(std::string(name) + ", " + key.what);
+            button->setFocus();
+            const int before = pressed;
+            // Each button opens something modal: a chooser, or the warning that nothing is selected.
+            answer_modal([&] { QTest::keyClick(button, key.key, key.modifiers); }, [](QWidget* modal) {
+                if (auto* box = qobject_cast<QMessageBox*>(modal))
+                    box->button(QMessageBox::Ok)->click();
+                else
+                    cancel_dialog(modal);
+            });
+            EXPECT_EQ(pressed, before + 1);
+        }
+        QObject::disconnect(counting);
+    }
 }
 
 TEST(Keyboard, EnterInEitherFieldRunsABatch)

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -62,7 +63,7 @@ struct LauncherProgress : BatchWindow {
     }
 };
 
-TEST_F(LauncherProgress, RisesWithEachPhotoAndIsHiddenAtTheEnd)
+TEST_F(LauncherProgress, RisesWithTheWorkDoneAndIsHiddenAtTheEnd)
 {
     const QString listener = QStringLiteral("dock");
     QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, listener);
@@ -86,7 +87,11 @@ TEST_F(LauncherProgress, RisesWithEachPhotoAndIsHiddenAtTheEnd)
             EXPECT_EQ(update.keys, QStringList({"progress", "progress-visible"}));
             if (update.visible) shown.push_back(update.progress);
         }
-        EXPECT_EQ(shown, (std::vector<double>{0.0, 1.0 / 3, 2.0 / 3, 1.0}));
+        // From nothing, rising with the rows decoded, to exactly all of it.
+        ASSERT_GE(shown.size(), 4u);
+        EXPECT_EQ(shown.front(), 0.0);
+        EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()));
+        EXPECT_EQ(shown.back(), 1.0);
         ASSERT_FALSE(dock.updates.empty());
         EXPECT_FALSE(dock.updates.back().visible);
         EXPECT_EQ(dock.updates.back().progress, 1.0);

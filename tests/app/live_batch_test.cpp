@@ -1,10 +1,12 @@
 // The window while a batch runs: it goes on handling events (timers, the counts on its label),
-// drops what the user does to it, and a close ends the program after the photos converting.
+// drops what the user does to it, and a close stops the photos converting and ends the program.
 // The batch converts for real, but each photo first waits for what the test does meanwhile.
 #include "batch_window.h"
+#include "imaging/decode_watch.h"
 #include "photo_files.h"
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QMenuBar>
 #include <QRadioButton>
 #include <QScrollArea>
@@ -170,7 +172,8 @@ TEST_F(LiveBatch, EventsGoOnWhileInputToTheWindowIsDropped)
     EXPECT_TRUE(timer_fired);
     EXPECT_EQ(boxes, std::vector<SeenBox>({done(3, path("out"))}));
     EXPECT_EQ(started, (std::vector<std::string>{"p1.jpg", "p2.jpg", "p3.jpg"}));
-    EXPECT_EQ(labels, (std::vector<QString>{"Resizing 0 of 3...", "Resizing 1 of 3...", "Resizing 2 of 3..."}));
+    EXPECT_EQ(labels, (std::vector<QString>{"Resizing: 0 of 3 done, 0%", "Resizing: 1 of 3 done, 33%",
+                                             "Resizing: 2 of 3 done, 66%"}));
     EXPECT_EQ(app.file_label->text(), "3 file(s) selected");
     EXPECT_EQ(app.custom_var.value(), "1200");
     EXPECT_EQ(app.size_var.value(), "Content / Medium");
@@ -189,6 +192,7 @@ TEST_F(LiveBatch, TheCountComesIntoViewAndTheFormStillScrolls)
     ASSERT_TRUE(app.file_label->visibleRegion().isEmpty());
 
     QRegion count_shown;
+    QRect count_rect;
     int at_start = -1, after_wheel = -1, after_bar = -1;
     QWidget* focus_before = nullptr;
     QWidget* focus_after = nullptr;
@@ -199,6 +203,7 @@ TEST_F(LiveBatch, TheCountComesIntoViewAndTheFormStillScrolls)
         all_ran = on_ui_thread([&] {
             QWidget* window = app.root.get();
             count_shown = app.file_label->visibleRegion();
+            count_rect = app.file_label->rect();
             at_start = bar->value();
             wheel_over(app.file_label, -120);  // down, over a control of the form
             after_wheel = bar->value();
@@ -221,7 +226,7 @@ TEST_F(LiveBatch, TheCountComesIntoViewAndTheFormStillScrolls)
 
     EXPECT_EQ(press_resize(), std::vector<SeenBox>({done(2, path("out"))}));
     EXPECT_TRUE(all_ran);
-    EXPECT_EQ(count_shown, QRegion(app.file_label->rect()));
+    EXPECT_EQ(count_shown, QRegion(count_rect));
     EXPECT_LT(at_start, bar->maximum());
     EXPECT_GT(after_wheel, at_start);
     EXPECT_LT(after_bar, after_wheel);
@@ -268,19 +273,32 @@ TEST_F(LiveBatch, TheFormIsGreyedWhileBusyAndComesBackWithItsFocus)
     EXPECT_EQ(window->focusWidget(), custom);
 }
 
-TEST_F(LiveBatch, ClosingTheWindowEndsTheProgramAfterThePhotoConverting)
+// Closes the window once `large` (a photo of the selection) has its first rows decoded, and runs
+// the program as main() does, until its event loop ends: within a second of the close, with
+// no box shown, the large photo stopped and nothing of it written.
+void close_during(LiveBatch& batch, const QString& large, std::chrono::milliseconds per_row)
 {
-    select_photos(5);
-    std::mutex mutex;
-    std::vector<std::string> started;
-    bool closed = false;
-    app.batch_settings.convert = converter_calling([&](const std::string& name) {
-        {
-            std::lock_guard lock(mutex);
-            started.push_back(name);
-        }
-        if (name == "p2.jpg") closed = on_ui_thread([&] { app.root->close(); });
-    });
+    KestrovaApp& app = batch.app;
+    std::atomic<bool> close_asked{false};
+    std::chrono::steady_clock::time_point closed_at;
+    app.batch_settings.convert = [&](const fs::path& input, const fs::path& output, int max_dimension,
+                                     const WebOutput& web, const Sharing& sharing) {
+        if (input.filename() != large.toStdString()) return convert_for_web(input, output, max_dimension, web, sharing);
+        // The batch's own watch, with the rows made as slow as `per_row` says.
+        imaging::DecodeWatch watch = *sharing.watch;
+        watch.parts_decoded = [&, batch_told = sharing.watch](int parts, int of) {
+            batch_told->decoded(parts, of);
+            if (!close_asked.exchange(true))
+                QMetaObject::invokeMethod(app.root.get(), [&] {
+                    closed_at = std::chrono::steady_clock::now();
+                    app.root->close();
+                }, Qt::QueuedConnection);
+            std::this_thread::sleep_for(per_row);
+        };
+        Sharing watched = sharing;
+        watched.watch = &watch;
+        convert_for_web(input, output, max_dimension, web, watched);
+    };
 
     // The program as main() runs it: the application's event loop, which ends when the last
     // window closes. A box shown meanwhile is noted and closed.
@@ -302,15 +320,49 @@ TEST_F(LiveBatch, ClosingTheWindowEndsTheProgramAfterThePhotoConverting)
     });
     guard.start(GUARD);
     EXPECT_EQ(QApplication::exec(), 0);
+    const auto ended_at = std::chrono::steady_clock::now();
 
-    EXPECT_TRUE(closed);
+    ASSERT_TRUE(close_asked);
+    EXPECT_LT(ended_at - closed_at, 1s);
     EXPECT_EQ(enabled_controls(app.root.get()), all_controls(app.root.get(), true));
     EXPECT_FALSE(app.root->isVisible());
-    EXPECT_EQ(started, (std::vector<std::string>{"p1.jpg", "p2.jpg"}));
     EXPECT_EQ(boxes, QStringList());
-    // Photo 2 finished after the close, whole, and nothing else is there.
+}
+
+TEST_F(LiveBatch, ClosingTheWindowStopsTheLargePhotoAndEndsTheProgram)
+{
+    // One after another, in their order: two small photos, then one whose rows would take
+    // seconds to decode, then one more.
+    write_photo(path("p1.jpg"), 40, 30);
+    write_photo(path("p2.jpg"), 40, 30);
+    write_photo(path("large.jpg"), 600, 4000);
+    write_photo(path("p3.jpg"), 40, 30);
+    app.selected_files = {path("p1.jpg"), path("p2.jpg"), path("large.jpg"), path("p3.jpg")};
+    app.output_var = path("out");
+    app.batch_settings.jobs = 1;
+    app.batch_settings.cost = nullptr;
+
+    close_during(*this, "large.jpg", 2ms);
+
+    // The copies written before stay whole, and nothing else is there.
     EXPECT_EQ(entries_of(path("out")), QStringList({"p1_web.jpg", "p2_web.jpg"}));
     EXPECT_EQ(image_size(path("out/p2_web.jpg")), QSize(40, 30));
+}
+
+TEST_F(LiveBatch, ClosingTheWindowStopsA200MegapixelPhotoAndEndsTheProgram)
+{
+    const QString large = QStringLiteral(KESTROVA_PHOTOS_DIR "/heic/samsung-s24ultra_200mp_irot270_exif6.heic");
+    if (!QFileInfo::exists(large)) GTEST_SKIP() << "sample photos not found in " KESTROVA_PHOTOS_DIR;
+    write_photo(path("p1.jpg"), 40, 30);
+    app.selected_files = {path("p1.jpg"), large};
+    app.output_var = path("out");
+    app.batch_settings.jobs = 1;
+    app.batch_settings.cost = nullptr;
+
+    close_during(*this, QFileInfo(large).fileName(), 0ms);
+
+    EXPECT_EQ(entries_of(path("out")), QStringList({"p1_web.jpg"}));
+    EXPECT_EQ(image_size(path("out/p1_web.jpg")), QSize(40, 30));
 }
 
 }  // namespace

@@ -42,13 +42,13 @@ QStringList radio_texts(QWidget* window, bool checked_only)
     return texts;
 }
 
-// The names the file dialog lists in its current folder, once it has listed `expected` many.
+// The names the file dialog lists in its current folder, once it lists `expected` many.
 QStringList listed_names(QWidget* dialog, int expected)
 {
     auto* view = dialog->findChild<QListView*>(QStringLiteral("listView"));
     if (!view) return {};
     QAbstractItemModel* model = view->model();
-    (void)QTest::qWaitFor([&] { return model->rowCount(view->rootIndex()) >= expected; });
+    (void)QTest::qWaitFor([&] { return model->rowCount(view->rootIndex()) == expected; });
     QStringList names;
     for (int row = 0; row < model->rowCount(view->rootIndex()); ++row)
         names << model->index(row, 0, view->rootIndex()).data().toString();
@@ -100,8 +100,9 @@ TEST(MainWindow, StartsWithNothingChosen)
 TEST(MainWindow, SelectingPhotosThenCancellingEmptiesTheSelection)
 {
     QTemporaryDir dir;
-    // Phones write capitals; the "Images" filter must list them as well as lower case.
-    for (const char* name : {"IMG_0001.HEIC", "IMG_0002.JPG", "IMG_0003.png"})
+    // Phones write capitals; the "Images" filter must list them as well as lower case, and
+    // cameras' HEIF under its other names.
+    for (const char* name : {"IMG_0001.HEIC", "IMG_0002.JPG", "IMG_0003.png", "DSC00004.HIF", "IMG_0005.heif"})
         write_photo(dir.filePath(name), 8, 8);
     write_not_a_photo(dir.filePath("notes.txt"));
 
@@ -121,23 +122,32 @@ TEST(MainWindow, SelectingPhotosThenCancellingEmptiesTheSelection)
 #if !defined(Q_OS_WIN) && !defined(Q_OS_MACOS)
                      // Dropped folders take more kinds than these; the dialog's filters stay.
                      EXPECT_EQ(dialog->nameFilters(),
-                               QStringList({"Images (*.jpg *.jpeg *.png *.heic *.JPG *.JPEG *.PNG *.HEIC)",
+                               QStringList({"Images (*.jpg *.jpeg *.png *.heic *.heif *.hif *.JPG *.JPEG *.PNG "
+                                            "*.HEIC *.HEIF *.HIF)",
                                             "JPEG (*.jpg *.jpeg *.JPG *.JPEG)", "PNG (*.png *.PNG)",
-                                            "HEIC (*.heic *.HEIC)", "All files (*)"}));
+                                            "HEIC (*.heic *.heif *.hif *.HEIC *.HEIF *.HIF)", "All files (*)"}));
 #endif
                      EXPECT_EQ(dialog->selectedNameFilter(), dialog->nameFilters().first());
                      dialog->setDirectory(dir.path());
-                     listed = listed_names(dialog, 3);
+                     listed = listed_names(dialog, 5);
                      choose_files(dialog, dir.path(), {"IMG_0002.JPG", "IMG_0001.HEIC", "IMG_0003.png"});
                  });
-    EXPECT_EQ(listed, QStringList({"IMG_0001.HEIC", "IMG_0002.JPG", "IMG_0003.png"}));
+    EXPECT_EQ(listed, QStringList({"DSC00004.HIF", "IMG_0001.HEIC", "IMG_0002.JPG", "IMG_0003.png", "IMG_0005.heif"}));
     EXPECT_EQ(app.selected_files, QStringList({dir.filePath("IMG_0002.JPG"), dir.filePath("IMG_0001.HEIC"),
                                                dir.filePath("IMG_0003.png")}));
     EXPECT_EQ(app.file_label->text(), "3 file(s) selected");
     EXPECT_EQ(app.file_label->palette().color(QPalette::WindowText),
               app.root->palette().color(QPalette::WindowText));
 
-    answer_modal([&] { button_with_text(shown.window(), "Select Photos...")->click(); }, cancel_dialog);
+    // "HEIC" lists HEIF under each of its names.
+    answer_modal([&] { button_with_text(shown.window(), "Select Photos...")->click(); }, [&](QWidget* modal) {
+        auto* dialog = qobject_cast<QFileDialog*>(modal);
+        ASSERT_NE(dialog, nullptr);
+        dialog->selectNameFilter(dialog->nameFilters()[3]);
+        listed = listed_names(dialog, 3);
+        cancel_dialog(dialog);
+    });
+    EXPECT_EQ(listed, QStringList({"DSC00004.HIF", "IMG_0001.HEIC", "IMG_0005.heif"}));
     EXPECT_TRUE(app.selected_files.isEmpty());
     EXPECT_EQ(app.file_label->text(), "No files selected");
     EXPECT_EQ(app.file_label->palette().color(QPalette::WindowText), grey);

@@ -3,10 +3,14 @@
 #include "batch_window.h"
 #include "photo_files.h"
 
+#include <QClipboard>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
+#include <QGuiApplication>
+#include <QLabel>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
@@ -240,6 +244,43 @@ TEST_F(BatchWindow, TheDoneBoxOpensTheFolderOnlyWhenAsked)
         EXPECT_TRUE(closed);
         EXPECT_EQ(file_manager.opened, answer.opens ? QList<QUrl>({QUrl::fromLocalFile(path("out"))}) : QList<QUrl>());
     }
+}
+
+TEST_F(BatchWindow, OpenFolderWithNoFileManagerGivesThePathToCopy)
+{
+    write_photo(path("one.jpg"), 10, 10);
+    app.selected_files = {path("one.jpg")};
+    app.output_var = path("out");
+    // No file manager to be found: no handler of the program's own, nothing on the search path.
+    const QByteArray search_path = qgetenv("PATH");
+    qputenv("PATH", "");
+    const auto restore = qScopeGuard([&] { qputenv("PATH", search_path); });
+
+    QStringList titles;
+    QString copied;
+    answer_modals([&] { button_with_text(app.root.get(), "Resize Photos")->click(); }, [&](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        ASSERT_NE(box, nullptr);
+        titles << box->windowTitle();
+        if (box->windowTitle() == "Done") {
+            button_with_text(box, "Open Folder")->click();
+            return;
+        }
+        EXPECT_EQ(box->icon(), QMessageBox::Warning);
+        EXPECT_THAT(box->text().toStdString(), HasSubstr(QDir::toNativeSeparators(path("out")).toStdString()));
+        // The path is selected and copied as a user would, with the keyboard.
+        QLabel* text = nullptr;
+        for (auto* label : box->findChildren<QLabel*>())
+            if (label->text() == box->text()) text = label;
+        ASSERT_NE(text, nullptr);
+        text->setFocus();
+        QTest::keyClick(text, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(text, Qt::Key_C, Qt::ControlModifier);
+        copied = QGuiApplication::clipboard()->text();
+        box->button(QMessageBox::Ok)->click();
+    });
+    EXPECT_EQ(titles, QStringList({"Done", "Open Folder"}));
+    EXPECT_THAT(copied.toStdString(), HasSubstr(QDir::toNativeSeparators(path("out")).toStdString()));
 }
 
 #include "resize_action_test.moc"

@@ -41,10 +41,6 @@ std::ostream& operator<<(std::ostream& out, const SeenBox& box)
                << box.text.toStdString() << "\", wait cursor " << box.wait_cursor_shown << '}';
 }
 
-namespace {
-
-// Polls for a visible modal window while `action` runs its nested event loops. Each one found
-// goes to `answer`, which closes it, so the next poll sees the next window.
 void answer_modals(const std::function<void()>& action, const std::function<void(QWidget*)>& answer)
 {
     QTimer poll;
@@ -60,8 +56,6 @@ void answer_modals(const std::function<void()>& action, const std::function<void
     poll.start();
     action();
 }
-
-}  // namespace
 
 std::vector<SeenBox> boxes_shown_by(const std::function<void()>& action)
 {

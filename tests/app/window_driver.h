@@ -46,6 +46,10 @@ bool drop_onto(QWidget* window, const QList<QUrl>& urls);
 // Runs `action` and presses OK on every message box it shows, in order.
 std::vector<SeenBox> boxes_shown_by(const std::function<void()>& action);
 
+// Runs `action`, polling for a visible modal window while it runs its nested event loops: each
+// one found goes to `answer`, which closes it, so that the next poll sees the next window.
+void answer_modals(const std::function<void()>& action, const std::function<void(QWidget*)>& answer);
+
 // Runs `action` and hands the first modal window it opens to `answer`, which must close it.
 void answer_modal(const std::function<void()>& action, const std::function<void(QWidget*)>& answer);
 

@@ -32,11 +32,13 @@ if ((EUID == 0)); then
   ((${#windows_packages[@]})) || fail "install-deps.sh --windows-check installed nothing"
 fi
 
-# As the user without sudo: exit code, standard output, standard error.
+# As the user without sudo, on a desktop unless `display` is set empty: exit code, standard
+# output, standard error.
+display=:0
 run_unprivileged() {
   local as_user=()
   ((EUID != 0)) || as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
-  (cd "$work/elsewhere" && "${as_user[@]}" env -i PATH="$work/bin" HOME="$work/elsewhere" "$@" \
+  (cd "$work/elsewhere" && "${as_user[@]}" env -i PATH="$work/bin" HOME="$work/elsewhere" ${display:+DISPLAY=$display} "$@" \
     >"$work/out" 2>"$work/err") && status=0 || status=$?
   user=$("${as_user[@]}" id -un)
 }
@@ -77,6 +79,16 @@ chmod 755 "$work/bin/sudo"
 run_unprivileged "$clone/scripts/test.sh"
 calls=$(cat "$work/log/sudo" 2>/dev/null || true)
 [[ $calls == "$clone/scripts/install-deps.sh --all" ]] || fail "test.sh: sudo calls other than one for install-deps.sh --all: $calls"
+
+# With no display (over ssh, on a text console) run.sh stops at once with one line saying what
+# it needs, before it installs or builds anything.
+rm -f "$work/log/sudo"
+display=
+run_unprivileged "$clone/scripts/run.sh"
+[[ $status != 0 ]] || fail "run.sh: exit 0 without a display"
+[[ ! -s $work/out && ! -e $work/log/sudo ]] || fail "run.sh: went on without a display"
+(($(wc -l <"$work/err") == 1)) && grep -q "needs a desktop session" "$work/err" ||
+  fail "run.sh without a display: $(cat "$work/err")"
 
 ((failures == 0)) && echo "without sudo: both commands advise as they should"
 exit $((failures != 0))
