@@ -108,6 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"pq_10bit_422_limited", Coding{10, "422", 9, false, 9, 16}, 1000},
         // With mdcv and clli the content's peak (below the mastering display's) decides.
         Case{"pq_10bit_444_full_mdcv_clli", Coding{10, "444", 9, true, 9, 16, 4000, 1500}, 1500},
+        // A mastering display alone: its peak, read after its primaries and white point.
+        Case{"pq_10bit_420_full_mdcv_only", Coding{10, "420", 9, true, 9, 16, 600, 0}, 600},
         Case{"pq_12bit_420_limited", Coding{12, "420", 9, false, 9, 16}, 1000},
         // Planes that are G, B, R: no matrix at all.
         Case{"pq_10bit_444_gbr", Coding{10, "444", 0, true, 9, 16}, 1000},

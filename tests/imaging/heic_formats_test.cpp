@@ -7,6 +7,8 @@
 #include "hdr_fixtures.h"
 #include "heic_compare.h"
 
+#include "imaging/heic/ycbcr_to_rgb.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -135,6 +137,30 @@ std::vector<Format> formats()
         if (bits > 8) all.push_back({bits, "400", 2, false});
     }
     return all;
+}
+
+// Samples whose exact value is a whole level and a half round up, as the exact conversion's
+// rounding does: limited range at 10 and 12 bits has such greys (a 10-bit luma of 210 stands for
+// 146/876 of white, 42.5 levels), which single precision cannot round reliably either way.
+TEST(YcbcrToRgb, ExactHalvesRoundUp)
+{
+    struct Half {
+        imaging::SampleFormat format;
+        std::uint16_t y, chroma;
+        int level;
+    };
+    for (const Half& h : {Half{{10, 0, 2, false}, 210, 0, 43}, Half{{10, 0, 2, false}, 502, 0, 128},
+                          Half{{12, 0, 2, false}, 840, 0, 43}, Half{{10, 3, 1, false}, 210, 512, 43},
+                          Half{{10, 2, 9, false}, 502, 512, 128}, Half{{12, 3, 6, false}, 840, 2048, 43}}) {
+        const auto convert = imaging::YcbcrToRgb::make(h.format);
+        ASSERT_TRUE(convert.has_value());
+        const std::uint16_t y[2] = {h.y, h.y}, c[2] = {h.chroma, h.chroma};
+        std::uint8_t out[6] = {};
+        convert->to_rgb8(y, c, c, 2, out);
+        for (int i = 0; i < convert->channels8(); ++i)
+            EXPECT_EQ(out[i], h.level) << h.format.bits << "-bit, chroma format " << h.format.chroma_format << ", luma "
+                                       << h.y << ", channel " << i;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Coded, HeicFormat, testing::ValuesIn(formats()),

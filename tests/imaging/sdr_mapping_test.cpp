@@ -111,8 +111,10 @@ TEST(SdrMapping, ReferenceWhiteBecomesSdrWhite)
     std::uint8_t out[3] = {};
     imaging::SdrMapping::make({9, 16}, {203, 0})->map(in, out, 1);
     EXPECT_EQ(out[1], 255);
-    // SDR grey of any primaries keeps its code.
-    EXPECT_EQ(white({9, 1}, 0x8080), (std::array<int, 3>{128, 128, 128}));
+    // SDR grey of any primaries keeps its code, DCI-P3's too, whose white is not D65: the
+    // adaptation brings its white to sRGB's white, and so its greys to sRGB's greys.
+    for (int primaries : {5, 6, 9, 11, 12, 22})
+        EXPECT_EQ(white({primaries, 13}, 0x8080), (std::array<int, 3>{128, 128, 128})) << "primaries " << primaries;
 }
 
 // sRGB-coded samples keep today's path: nothing to map.
