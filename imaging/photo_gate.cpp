@@ -1,12 +1,15 @@
 #include "imaging/photo_gate.h"
 
+#include "imaging/heic/heif_boxes.h"
 #include "imaging/path_text.h"
 
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace imaging {
 namespace {
@@ -89,17 +92,41 @@ std::optional<std::pair<long long, long long>> webp_declared_size(VipsSource* so
     return std::nullopt;
 }
 
+// Larger HEIF files are not rewritten in memory below; no photo comes near it.
+constexpr std::uint64_t MAX_REWRITTEN_BYTES = 512u << 20;
+
+// A HEIF file whose items list their size after a transform, as libvips takes it only with its
+// sizes first: rewritten so in memory (heif::put_sizes_first), the same picture for libheif.
+// Every other file as it is.
+VSource with_sizes_first(const VSource& source)
+{
+    VipsSource* from = source.get_source();
+    const std::optional<heif::HeifFile> heif = heif::read_heif_file(from);
+    if (!heif || !heif::size_after_transform(heif->meta) || heif->file_size > MAX_REWRITTEN_BYTES) return source;
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(heif->file_size));
+    const bool read = vips_source_rewind(from) == 0 && heif::read_exact(from, bytes.data(), bytes.size());
+    if (vips_source_rewind(from) != 0) throw vips::VError();
+    if (!read) throw std::runtime_error("cannot read the file");
+    if (!heif::put_sizes_first(bytes)) return source;
+    VipsBlob* blob = vips_blob_copy(bytes.data(), bytes.size());
+    VipsSource* rewritten = vips_source_new_from_blob(blob);
+    vips_area_unref(reinterpret_cast<VipsArea*>(blob));
+    if (!rewritten) throw vips::VError();
+    return VSource(rewritten);
+}
+
 }  // namespace
 
 OpenedPhoto open_photo(const PhotoFile& file)
 {
     // libvips duplicates the descriptor, so the source reads the one open file and never opens
     // the path by name (a source made from a name closes and reopens it to save descriptors).
-    const VSource source = VSource::new_from_descriptor(file.rewound());
+    VSource source = VSource::new_from_descriptor(file.rewound());
     const PhotoFormat* format = photo_format_of(source.get_source());
     if (!format)
         throw std::runtime_error("\"" + utf8(file.path().filename()) +
                                  "\" is not a photo format this program reads (JPEG, PNG, HEIF, WebP, TIFF or GIF)");
+    if (format->kind == PhotoKind::Heif) source = with_sizes_first(source);
 
     auto options = [] {
         return VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_TRUNCATED);
