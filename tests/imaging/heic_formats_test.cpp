@@ -96,6 +96,7 @@ TEST_P(HeicFormat, MatchesTheExactConversion)
     ASSERT_EQ(got->height, height);
     const int across = std::string(f.chroma) == "444" ? 1 : 2, down = std::string(f.chroma) == "420" ? 2 : 1;
     int worst = 0;
+    double error = 0;  // signed, summed over every channel of every pixel
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x) {
             const auto& luma = samples[static_cast<std::size_t>(y) * width + x];
@@ -104,6 +105,7 @@ TEST_P(HeicFormat, MatchesTheExactConversion)
             const std::array<double, 3> want = exact_rgb(f, luma[0], block[1], block[2]);
             for (int c = 0; c < 3; ++c) {
                 const int level = got->pixels[(static_cast<std::size_t>(y) * width + x) * 3 + static_cast<std::size_t>(c)];
+                error += level - want[static_cast<std::size_t>(c)];
                 const int diff = std::abs(level - static_cast<int>(std::lround(want[static_cast<std::size_t>(c)])));
                 if (diff > worst) {
                     worst = diff;
@@ -115,6 +117,12 @@ TEST_P(HeicFormat, MatchesTheExactConversion)
         }
     RecordProperty("worst_difference", worst);
     EXPECT_LE(worst, f.bound);
+    const double mean = error / (3.0 * width * height);
+    // No bias either: rounding that leans one way (half a level lost to truncation, or a
+    // range expanded by a factor a little off, as libheif's limited-range 8-bit one is) moves the
+    // mean by tenths of a level even where clipping hides it.
+    RecordProperty("mean_error", std::to_string(mean));
+    EXPECT_LT(std::abs(mean), 0.05);
 }
 
 std::vector<Format> formats()
