@@ -73,11 +73,11 @@ struct Item {
 };
 
 struct File {
-    std::string brand = "heic";  // ftyp's major brand, also listed beside mif1: "avif" for AV1
     std::uint32_t primary = 0;
     std::vector<Item> items;
     int iloc_version = 1;  // 0 to 2; 2 (and item ids past 16 bits) need 32-bit ids
     std::size_t padding = 0;  // a free box of this many bytes after mdat: file bytes that hold no picture
+    std::string brand = "heic";  // ftyp's major brand, also listed beside mif1: "avif" for AV1
 };
 
 Bytes build(const File& file);
