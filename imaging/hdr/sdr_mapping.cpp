@@ -270,10 +270,12 @@ Matrix adapt_to_d65(double wx, double wy)
 // channel, as lcms2 clips it.
 inline std::uint8_t encode(const std::uint8_t* table, float v)
 {
-    // Without branches, as many values now clip; max first also makes NaN, which a
-    // well-formed table never gives, 0.
-    const float scaled = std::min(std::max(0.0f, v * 65535.0f + 0.5f), 65535.0f);
-    return table[static_cast<int>(scaled)];
+    // Clamped as a whole number, which compilers do without branches (saturated colours clip
+    // one way or the other unpredictably, and branches then cost a third of the loop). The value
+    // is finite and far inside int's range: the tables hold finite values below 50, and the
+    // matrix and gains multiply them by a few units at most.
+    const int scaled = static_cast<int>(v * 65535.0f + 0.5f);
+    return table[std::clamp(scaled, 0, 65535)];
 }
 
 }  // namespace
