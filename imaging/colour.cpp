@@ -115,6 +115,7 @@ VImage to_rgb8(VImage image, const ColourPlan& plan)
                                                 ->set("embedded", true)
                                                 ->set("input_profile", "cmyk")
                                                 ->set("intent", plan.intent)
+                                                ->set("black_point_compensation", true)
                                                 ->set("depth", 8));
     } else {
         if (image.has_alpha()) image = image.extract_band(0, VImage::option()->set("n", image.bands() - 1));

@@ -18,7 +18,8 @@ namespace imaging {
 // What a photo's colours need, decided from its header before any pixel is decoded.
 struct ColourPlan {
     // CMYK has no RGB without a profile: it goes through its own (or a generic one) while it
-    // is decoded, in to_rgb8.
+    // is decoded, in to_rgb8, with black-point compensation, so that the darkest the inks
+    // print becomes sRGB's black, as photo editors convert it.
     bool cmyk = false;
     // The embedded profile to apply to the reduced RGB pixels, in convert_to_srgb; empty when
     // there is none, it is sRGB already, or it cannot be applied at all.

@@ -3,6 +3,7 @@
 #include "imaging/heic/heif_boxes.h"
 #include "imaging/path_text.h"
 
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -119,13 +120,35 @@ VImage with_first_profile(VImage image, const heif::HeifMeta& meta)
     return image;
 }
 
+// Larger HEIF files are not rewritten in memory below; no photo comes near it.
+constexpr std::uint64_t MAX_REWRITTEN_BYTES = 512u << 20;
+
+// A HEIF file whose items list their size after a transform, as libvips takes it only with its
+// sizes first: rewritten so in memory (heif::put_sizes_first), the same picture for libheif.
+// Every other file as it is.
+VSource with_sizes_first(const VSource& source, const heif::HeifFile& heif)
+{
+    VipsSource* from = source.get_source();
+    if (!heif::size_after_transform(heif.meta) || heif.file_size > MAX_REWRITTEN_BYTES) return source;
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(heif.file_size));
+    const bool read = vips_source_rewind(from) == 0 && heif::read_exact(from, bytes.data(), bytes.size());
+    if (vips_source_rewind(from) != 0) throw vips::VError();
+    if (!read) throw std::runtime_error("cannot read the file");
+    if (!heif::put_sizes_first(bytes)) return source;
+    VipsBlob* blob = vips_blob_copy(bytes.data(), bytes.size());
+    VipsSource* rewritten = vips_source_new_from_blob(blob);
+    vips_area_unref(reinterpret_cast<VipsArea*>(blob));
+    if (!rewritten) throw vips::VError();
+    return VSource(rewritten);
+}
+
 }  // namespace
 
 OpenedPhoto open_photo(const PhotoFile& file)
 {
     // libvips duplicates the descriptor, so the source reads the one open file and never opens
     // the path by name (a source made from a name closes and reopens it to save descriptors).
-    const VSource source = VSource::new_from_descriptor(file.rewound());
+    VSource source = VSource::new_from_descriptor(file.rewound());
     const PhotoFormat* format = photo_format_of(source.get_source());
     if (!format)
         throw std::runtime_error("\"" + utf8(file.path().filename()) +
@@ -141,9 +164,11 @@ OpenedPhoto open_photo(const PhotoFile& file)
     // words that mislead ("No 'meta' box"), or read past it.
     std::optional<heif::HeifFile> boxes;
     if (format->kind == PhotoKind::Heif) boxes = heif::read_heif_file(source.get_source());
-    if (boxes)
+    if (boxes) {
         if (const std::optional<std::string> damage = heif::cut_short_property(boxes->meta))
             throw std::runtime_error(*damage);
+        source = with_sizes_first(source, *boxes);
+    }
     // Other loaders start at the first page or frame; a HEIF file names its primary image.
     VImage image = format->load(source, options());
     if (format->kind == PhotoKind::Heif && image.get_typeof("heif-primary") != 0 &&

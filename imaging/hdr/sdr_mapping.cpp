@@ -10,19 +10,20 @@
 //   1. each code value to linear light through a table of its transfer (SDR: the sRGB curve,
 //      the way the photos without a description are shown; PQ: the ST 2084 EOTF in cd/m²
 //      divided by 203; HLG: the BT.2100 inverse OETF, scene light 0..1);
-//   2. the tone step, a gain common to the three channels, so that hue and saturation stay:
-//      HLG the OOTF, PQ the BT.2390 knee (below);
+//   2. HLG only: the BT.2100 OOTF of a 1000 cd/m² display, a gain from the scene luminance,
+//      which gives display light as PQ's is (divided by 203);
 //   3. the source primaries to sRGB's, one 3x3 matrix (with a Bradford adaptation where the
-//      source white is not D65);
-//   4. colours sRGB cannot hold brought in by mixing them with the grey of their own luminance,
-//      just as far as needed: hue and luminance stay, only saturation is lost, and a colour
-//      brighter than white becomes white (see bring_in);
-//   5. the sRGB transfer and the rounding to 8 bits, one table.
-// Steps 1, 2 and 5 are tables built once (the PQ knee's once per photo, as it depends on the
-// peak); steps 3 and 4 are a few multiplications. That is exact to well within one 8-bit step,
-// where a 3D table would have to interpolate across the clipping's edges. Where the CPU has
-// AVX2 the same steps run eight pixels at a time (sdr_mapping_avx2.*), with gathers from the
-// same tables.
+//      source white is not D65), as an ICC profile of the same primaries converts through lcms2
+//      with relative colorimetric rendering;
+//   4. HDR only: the BT.2390 knee, a gain common to the three channels taken from the largest of
+//      them in sRGB's primaries, so that a colour sRGB can show keeps its chromaticity exactly
+//      and no channel passes white below the peak (below);
+//   5. each channel clipped to 0..1, as lcms2 clips what sRGB cannot hold, the sRGB transfer
+//      and the rounding to 8 bits, one table.
+// Steps 1, 2 and 5 are tables built once, the knee's once per photo (as it depends on the peak);
+// step 3 is a few multiplications. That is exact to well within one 8-bit step, where a 3D table
+// would have to interpolate across the clipping's edges. Where the CPU has AVX2 the same steps
+// run eight pixels at a time (sdr_mapping_avx2.*), with gathers from the same tables.
 
 namespace imaging {
 namespace {
@@ -120,39 +121,46 @@ const std::uint8_t* srgb_encode_table()
 }
 
 // HLG's OOTF for the 1000 cd/m² display BT.2408 converts for: display light = 1000 Ys^0.2 E
-// (system gamma 1.2, no black lift), divided by 203 to put reference white (75% HLG) at SDR
-// white. The gain 1000/203 Ys^0.2 comes from a table indexed by the float bits of Ys, its
-// exponent and top 10 mantissa bits, each entry taken at the middle of its bin: within 2^-11
-// of Ys, 0.01% of the gain. Below 2^-24 (darker than any 16-bit HLG code gives but black) the
-// gain of 2^-24 serves.
-using sdr::kHlgGainFloor;
-using sdr::kHlgGainShift;
-const std::uint32_t kHlgGainBase = std::bit_cast<std::uint32_t>(kHlgGainFloor);
+// (system gamma 1.2, no black lift), divided by 203 as PQ's is, so that 75% HLG lands where
+// 203 cd/m² PQ does. The gain 1000/203 Ys^0.2 comes from a table indexed by the float bits of
+// Ys, its exponent and top 10 mantissa bits, each entry taken at the middle of its bin: within
+// 2^-11 of Ys, 0.01% of the gain. Below 2^-24 (darker than any 16-bit HLG code gives but black)
+// the gain of 2^-24 serves.
+using sdr::kGainFloor;
+using sdr::kGainShift;
+using sdr::kKneeTop;
+const std::uint32_t kGainBase = std::bit_cast<std::uint32_t>(kGainFloor);
+
+// A table over the float bits of [kGainFloor, top], as above, of `gain` at each bin's middle.
+template <typename F>
+Table float_bits_table(float top, F gain)
+{
+    const std::uint32_t last = (std::bit_cast<std::uint32_t>(top) - kGainBase) >> kGainShift;
+    Table t(last + 1);
+    for (std::uint32_t i = 0; i <= last; ++i) {
+        const std::uint32_t bits = kGainBase + (i << kGainShift) + (1u << (kGainShift - 1));
+        t[i] = static_cast<float>(gain(i == last ? top : static_cast<double>(std::bit_cast<float>(bits))));
+    }
+    return t;
+}
+
+inline float table_gain(const float* table, float v, float top)
+{
+    // max first: NaN, which no table gives, would take the floor's entry.
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(std::min(std::max(kGainFloor, v), top));
+    return table[(bits - kGainBase) >> kGainShift];
+}
 
 const float* hlg_gain_table()
 {
-    static const Table table = [] {
-        const std::uint32_t last = (std::bit_cast<std::uint32_t>(1.0f) - kHlgGainBase) >> kHlgGainShift;
-        Table t(last + 1);
-        for (std::uint32_t i = 0; i <= last; ++i) {
-            const std::uint32_t bits = kHlgGainBase + (i << kHlgGainShift) + (1u << (kHlgGainShift - 1));
-            const double ys = i == last ? 1.0 : std::bit_cast<float>(bits);
-            t[i] = static_cast<float>(1000 / kReferenceWhite * std::pow(ys, 1.2 - 1));
-        }
-        return t;
-    }();
+    static const Table table =
+        float_bits_table(1.0f, [](double ys) { return 1000 / kReferenceWhite * std::pow(ys, 1.2 - 1); });
     return table.data();
-}
-
-inline float hlg_gain(const float* table, float ys)
-{
-    const std::uint32_t bits = std::bit_cast<std::uint32_t>(std::clamp(ys, kHlgGainFloor, 1.0f));
-    return table[(bits - kHlgGainBase) >> kHlgGainShift];
 }
 
 // The peak the PQ knee compresses toward: the content's peak (clli) when the file gives one,
 // as nothing in the picture is brighter, but never above the mastering display's (mdcv);
-// 1000 cd/m² when the file says neither.
+// 1000 cd/m² when the file says neither. HLG's is its nominal display's, 1000 cd/m².
 double pq_peak(HdrLuminance luminance)
 {
     double peak = luminance.mastering_peak > 0 ? luminance.mastering_peak : 0;
@@ -162,30 +170,29 @@ double pq_peak(HdrLuminance luminance)
 
 // BT.2390's EETF from [0, peak] cd/m² onto [0, 203]: identity on the PQ signal up to the knee
 // KS = 1.5 maxLum - 0.5, a Hermite spline from there to the peak, which lands on 203 (source
-// and target black 0). It is applied to maxRGB, the largest of a pixel's three PQ signals (the
-// same as the PQ signal of its largest linear component, PQ being monotonic), and the linear
-// ratio out/in scales all three channels: hue and saturation stay, and no channel passes SDR
-// white below the peak. Brighter than the peak stays at 203 (then white). Indexed by maxRGB's
-// 16-bit code, the table is exact.
-std::shared_ptr<const Table> pq_gain_table(double peak)
+// and target black 0). It is applied to maxRGB, the largest of a pixel's three components in
+// sRGB's primaries (the same as applying it to their largest PQ signal, PQ being monotonic),
+// and the linear ratio out/in scales all three channels: hue and saturation stay, and no
+// channel passes SDR white below the peak. Brighter than the peak lands on 203 (then white).
+// Indexed by the float bits of maxRGB (SDR white 1) as the HLG table is, up to kKneeTop, more
+// than 10,000 cd/m² of BT.2020's red gives in sRGB's primaries: the gain's relative slope is
+// under 1, so a bin's width of 2^-10 moves a value by 0.05% at most.
+std::shared_ptr<const Table> knee_gain_table(double peak)
 {
-    auto table = std::make_shared<Table>(kCodes, 1.0f);
-    if (peak <= kReferenceWhite) return table;  // nothing to compress: SDR white clips
     const double black = pq_inverse_eotf(0);
     const double span = pq_inverse_eotf(peak) - black;
     const double max_lum = (pq_inverse_eotf(kReferenceWhite) - black) / span;
     const double ks = 1.5 * max_lum - 0.5;
-    for (int i = 1; i < kCodes; ++i) {
-        const double e = i / kCodeMax;
-        const double e1 = std::min((e - black) / span, 1.0);
-        if (e1 <= ks) continue;
+    return std::make_shared<const Table>(float_bits_table(kKneeTop, [&](double light) {
+        const double nits = light * kReferenceWhite;
+        const double e1 = std::min((pq_inverse_eotf(nits) - black) / span, 1.0);
+        if (e1 <= ks) return 1.0;
         const double t = (e1 - ks) / (1 - ks);
         const double t2 = t * t, t3 = t2 * t;
         const double e2 =
             (2 * t3 - 3 * t2 + 1) * ks + (t3 - 2 * t2 + t) * (1 - ks) + (-2 * t3 + 3 * t2) * max_lum;
-        (*table)[i] = static_cast<float>(pq_eotf(e2 * span + black) / pq_eotf(e));
-    }
-    return table;
+        return pq_eotf(e2 * span + black) / nits;
+    }));
 }
 
 // Primaries and white of the H.273 codes that are converted, as CIE xy.
@@ -259,39 +266,16 @@ Matrix adapt_to_d65(double wx, double wy)
     return multiply(inverse(bradford), multiply(scale, bradford));
 }
 
-// sRGB's luminance coefficients, for bringing colours into its gamut.
-constexpr float kSrgbLumaR = 0.2126f, kSrgbLumaG = 0.7152f, kSrgbLumaB = 0.0722f;
-
-// Step 4 of the chain: a colour with a component below 0 or above 1 is mixed with the grey of
-// its own luminance Y, c' = Y + t (c - Y), with the largest t <= 1 that brings all three into
-// 0..1. Mixing with white's chromaticity in linear light keeps the dominant wavelength (the
-// hue), and Y is kept exactly; a colour with Y >= 1 is white, Y <= 0 black.
-inline void bring_in(float& r, float& g, float& b)
-{
-    const float lo = std::min({r, g, b}), hi = std::max({r, g, b});
-    if (lo >= 0 && hi <= 1) return;
-    const float y = kSrgbLumaR * r + kSrgbLumaG * g + kSrgbLumaB * b;
-    if (y >= 1) {
-        r = g = b = 1;
-        return;
-    }
-    if (y <= 0) {
-        r = g = b = 0;
-        return;
-    }
-    float t = 1;
-    if (lo < 0) t = y / (y - lo);
-    if (hi > 1) t = std::min(t, (1 - y) / (hi - y));
-    r = y + t * (r - y);
-    g = y + t * (g - y);
-    b = y + t * (b - y);
-}
-
+// Clips to 0..1 as it encodes: what sRGB cannot hold goes to its nearest edge channel by
+// channel, as lcms2 clips it.
 inline std::uint8_t encode(const std::uint8_t* table, float v)
 {
-    // Also catches NaN, which a well-formed table never gives, as 0.
-    const float scaled = v * 65535.0f + 0.5f;
-    return table[scaled >= 1 ? (scaled < 65535 ? static_cast<int>(scaled) : 65535) : 0];
+    // Clamped as a whole number, which compilers do without branches (saturated colours clip
+    // one way or the other unpredictably, and branches then cost a third of the loop). The value
+    // is finite and far inside int's range: the tables hold finite values below 50, and the
+    // matrix and gains multiply them by a few units at most.
+    const int scaled = static_cast<int>(v * 65535.0f + 0.5f);
+    return table[std::clamp(scaled, 0, 65535)];
 }
 
 }  // namespace
@@ -309,7 +293,10 @@ std::optional<SdrMapping> SdrMapping::make(ColourDescription colour, HdrLuminanc
     SdrMapping m;
     m.tone_ = colour.transfer == 16 ? Tone::pq : colour.transfer == 18 ? Tone::hlg : Tone::none;
     m.linear_ = linear_table(colour.transfer);
-    if (m.tone_ == Tone::pq) m.pq_gain_ = pq_gain_table(pq_peak(luminance));
+    const double peak = colour.transfer == 18 ? 1000.0 : pq_peak(luminance);
+    // A peak at or below SDR white leaves nothing to compress: what passes it clips.
+    if (m.tone_ == Tone::pq && peak <= kReferenceWhite) m.tone_ = Tone::none;
+    if (m.tone_ != Tone::none) m.knee_ = knee_gain_table(peak);
     const Chromaticities from = source.value_or(*chromaticities(1));
     const Matrix to_xyz = multiply(adapt_to_d65(from.wx, from.wy), rgb_to_xyz(from));
     const Matrix to_srgb = multiply(inverse(rgb_to_xyz(*chromaticities(1))), to_xyz);
@@ -325,13 +312,13 @@ void SdrMapping::map(const std::uint16_t* rgb16, std::uint8_t* rgb8, int count) 
 {
     const float* lin = linear_;
     const std::uint8_t* out_table = srgb_encode_table();
-    const float* pq = pq_gain_ ? pq_gain_->data() : nullptr;
+    const float* knee = knee_ ? knee_->data() : nullptr;
     const float* hlg = tone_ == Tone::hlg ? hlg_gain_table() : nullptr;
 #if KESTROVA_SDR_AVX2
     static const bool avx2 = __builtin_cpu_supports("avx2");
     if (avx2) {
         sdr::Loop loop{tone_ == Tone::pq ? sdr::ToneStep::pq : tone_ == Tone::hlg ? sdr::ToneStep::hlg : sdr::ToneStep::none,
-                       lin, pq, hlg, out_table, {}, {}};
+                       lin, knee, hlg, out_table, {}, {}};
         std::copy(to_srgb_.begin(), to_srgb_.end(), loop.matrix);
         std::copy(luma_.begin(), luma_.end(), loop.luma);
         const int done = sdr::map_blocks_avx2(loop, rgb16, rgb8, count);
@@ -346,17 +333,17 @@ void SdrMapping::map(const std::uint16_t* rgb16, std::uint8_t* rgb8, int count) 
     const auto run = [&]<Tone tone>() {
         for (int i = 0; i < count; ++i, rgb16 += 3, rgb8 += 3) {
             float r = lin[rgb16[0]], g = lin[rgb16[1]], b = lin[rgb16[2]];
-            if constexpr (tone == Tone::pq) {
-                const float s = pq[std::max({rgb16[0], rgb16[1], rgb16[2]})];
-                r *= s, g *= s, b *= s;
-            } else if constexpr (tone == Tone::hlg) {
-                const float s = hlg_gain(hlg, kr * r + kg * g + kb * b);
+            if constexpr (tone == Tone::hlg) {
+                const float s = table_gain(hlg, kr * r + kg * g + kb * b, 1.0f);
                 r *= s, g *= s, b *= s;
             }
             float sr = m0 * r + m1 * g + m2 * b;
             float sg = m3 * r + m4 * g + m5 * b;
             float sb = m6 * r + m7 * g + m8 * b;
-            bring_in(sr, sg, sb);
+            if constexpr (tone != Tone::none) {
+                const float s = table_gain(knee, std::max(std::max(sr, sg), sb), kKneeTop);
+                sr *= s, sg *= s, sb *= s;
+            }
             rgb8[0] = encode(out_table, sr);
             rgb8[1] = encode(out_table, sg);
             rgb8[2] = encode(out_table, sb);

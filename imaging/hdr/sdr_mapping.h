@@ -1,6 +1,6 @@
 // Deep and HDR photos made 8-bit sRGB: the colour a camera's HEIF describes in its nclx box
-// (primaries and transfer, H.273 codes), with HLG and PQ tone-mapped to SDR and wide primaries
-// brought into sRGB in linear light. Works on the decoded high-precision R'G'B' samples, before
+// (primaries and transfer, H.273 codes), wide primaries brought into sRGB in linear light as an
+// ICC profile of the same primaries would bring them, and HLG and PQ tone-mapped to SDR. Works on the decoded high-precision R'G'B' samples, before
 // anything is cut to 8 bits, whichever decoder produced them. No dependency above this folder.
 #pragma once
 
@@ -40,8 +40,8 @@ public:
     void map(const std::uint16_t* rgb16, std::uint8_t* rgb8, int count) const;
 
 private:
-    // What happens between decoding the transfer and the primaries step: nothing (SDR), the
-    // HLG OOTF (a gain from the scene luminance) or the PQ knee (a gain from maxRGB's code).
+    // What happens around the primaries step: nothing (SDR), or the knee after it (a gain from
+    // maxRGB in sRGB's primaries), for HLG after its OOTF (a gain from the scene luminance).
     enum class Tone { none, hlg, pq };
 
     SdrMapping() = default;
@@ -49,9 +49,9 @@ private:
     Tone tone_ = Tone::none;
     // Code value to linear light, SDR white 1.0 (shared by all mappings of one transfer).
     const float* linear_ = nullptr;
-    // PQ: the knee's gain, indexed by the largest of a pixel's three codes. Owned, as it
-    // depends on the photo's peak; shared by copies.
-    std::shared_ptr<const std::vector<float>> pq_gain_;
+    // HDR: the knee's gain, indexed by the float bits of maxRGB (sdr_mapping_avx2.h). Owned,
+    // as it depends on the photo's peak; shared by copies.
+    std::shared_ptr<const std::vector<float>> knee_;
     // HLG: the source primaries' luminance coefficients, for the OOTF.
     std::array<float, 3> luma_{};
     // Source primaries to sRGB's, in linear light, row-major.

@@ -15,9 +15,11 @@
 namespace imaging::sdr {
 
 // HLG's gain table is indexed by the float bits of the scene luminance clamped to
-// [kHlgGainFloor, 1], less those of the floor, shifted right by kHlgGainShift.
-inline constexpr float kHlgGainFloor = 0x1p-24f;
-inline constexpr int kHlgGainShift = 13;
+// [kGainFloor, 1], less those of the floor, shifted right by kGainShift; the knee's likewise by
+// those of maxRGB clamped to [kGainFloor, kKneeTop].
+inline constexpr float kGainFloor = 0x1p-24f;
+inline constexpr int kGainShift = 13;
+inline constexpr float kKneeTop = 256.0f;
 // The 8-bit sRGB table has this many entries, indexed by round(linear * 65535), and three
 // bytes after them so that 32-bit gathers of its last entries stay inside it.
 inline constexpr int kEncodeEntries = 65536;
@@ -28,7 +30,7 @@ enum class ToneStep { none, hlg, pq };
 struct Loop {
     ToneStep tone;
     const float* linear;
-    const float* pq_gain;
+    const float* knee_gain;
     const float* hlg_gain;
     const std::uint8_t* encode;
     float matrix[9];

@@ -1,6 +1,7 @@
 #include "imaging/heic/heif_boxes.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -396,6 +397,79 @@ bool primary_has_transform(const HeifMeta& meta)
         const std::string_view type = meta.properties[p.index].type;
         return type == "irot" || type == "imir";
     });
+}
+
+bool size_after_transform(const HeifMeta& meta)
+{
+    for (const Item& item : meta.items) {
+        bool transformed = false;
+        for (const ItemProperty& p : item.properties) {
+            const std::string_view type = meta.properties[p.index].type;
+            if (type == "irot" || type == "imir" || type == "clap") transformed = true;
+            if (type == "ispe" && transformed) return true;
+        }
+    }
+    return false;
+}
+
+namespace {
+
+// The box `type` among the children `r` holds, or nothing.
+std::optional<Box> child_box(Reader r, std::string_view type)
+{
+    while (r.left() > 0) {
+        const auto box = next_box(r);
+        if (!box) return std::nullopt;
+        if (box->type == type) return box;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool put_sizes_first(std::vector<std::uint8_t>& file)
+{
+    std::optional<Box> meta = child_box(Reader{file.data(), file.size()}, "meta");
+    if (!meta || !meta->body.has(4)) return false;
+    meta->body.at = 4;  // version and flags
+    const std::optional<Box> iprp = child_box(meta->body, "iprp");
+    if (!iprp) return false;
+    const std::optional<Box> ipco = child_box(iprp->body, "ipco");
+    std::optional<Box> ipma = child_box(iprp->body, "ipma");
+    if (!ipco || !ipma) return false;
+    std::vector<bool> is_size;  // by 0-based ipco index
+    for (Reader r = ipco->body; r.left() > 0;) {
+        const auto property = next_box(r);
+        if (!property) return false;
+        is_size.push_back(property->type == "ispe");
+    }
+    Reader& r = ipma->body;
+    std::uint64_t version, flags;
+    const auto entries = full_box(r, version, flags) ? r.uint(4) : std::nullopt;
+    if (!entries) return false;
+    const int width = flags & 1 ? 2 : 1;
+    bool moved = false;
+    for (std::uint64_t e = 0; e < *entries; ++e) {
+        const auto count = r.uint(version < 1 ? 2 : 4) ? r.uint(1) : std::nullopt;
+        if (!count || !r.has(static_cast<std::size_t>(*count * width))) return false;
+        // The associations as they lie in the file, stably sorted with the sizes first.
+        std::uint8_t* begin = file.data() + (r.data - file.data()) + r.at;
+        std::vector<std::array<std::uint8_t, 2>> associations(static_cast<std::size_t>(*count));
+        for (auto& a : associations) {
+            std::copy_n(r.data + r.at, width, a.begin());
+            r.at += static_cast<std::size_t>(width);
+        }
+        const auto size_first = [&](const std::array<std::uint8_t, 2>& a) {
+            const std::size_t index = width == 2 ? (a[0] & 0x7f) << 8 | a[1] : a[0] & 0x7f;
+            return index > 0 && index <= is_size.size() && is_size[index - 1];
+        };
+        const auto listed = associations;
+        std::stable_partition(associations.begin(), associations.end(), size_first);
+        if (associations == listed) continue;
+        for (const auto& a : associations) begin = std::copy_n(a.begin(), width, begin);
+        moved = true;
+    }
+    return moved;
 }
 
 bool primary_has_transform(VipsSource* source)

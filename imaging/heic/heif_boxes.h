@@ -109,6 +109,18 @@ std::vector<Reader> icc_profiles(const HeifMeta& meta, const Item& item);
 bool primary_has_transform(const HeifMeta& meta);
 bool primary_has_transform(VipsSource* source);
 
+// Whether an item lists its size (ispe) after a property that turns or crops it (irot, imir,
+// clap). The size is that of the coded picture wherever it is listed, but libheif 1.15 reckons
+// the picture's size along the list, so that it then gives the size before the transforms while
+// decoding the picture after them, and libvips refuses the mismatch.
+bool size_after_transform(const HeifMeta& meta);
+
+// Moves, in a whole file held in memory, every ispe to the front of its item's associations in
+// ipma, the others keeping their order: the same file for the format, as the transforms keep
+// their order and ispe is none. The bytes only change places. False when nothing moved or the
+// structure cannot be read (the file is then left as it was).
+bool put_sizes_first(std::vector<std::uint8_t>& file);
+
 // Reads the payload of a top-level meta box from `source` at its current position, which
 // must be the start of the file; the source is left wherever the scan stopped.
 std::optional<std::vector<std::uint8_t>> read_meta_payload(VipsSource* source, std::vector<std::uint8_t>* ftyp);

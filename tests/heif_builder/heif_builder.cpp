@@ -326,11 +326,15 @@ Bytes stream_signal(const Bytes& record, bool full_range, int matrix)
     return out;
 }
 
-Coded encode(const vips::VImage& image, int quality)
+namespace {
+
+Coded encode_as(const vips::VImage& image, int quality, bool av1)
 {
+    const std::string item_type = av1 ? "av01" : "hvc1", record = av1 ? "av1C" : "hvcC";
     void* buffer = nullptr;
     std::size_t size = 0;
-    image.write_to_buffer((".heic[compression=hevc,Q=" + std::to_string(quality) + "]").c_str(), &buffer, &size);
+    image.write_to_buffer(((av1 ? ".avif[compression=av1,Q=" : ".heic[compression=hevc,Q=") + std::to_string(quality) + "]").c_str(),
+                          &buffer, &size);
     const Bytes heic(static_cast<std::uint8_t*>(buffer), static_cast<std::uint8_t*>(buffer) + size);
     g_free(buffer);
 
@@ -341,22 +345,30 @@ Coded encode(const vips::VImage& image, int quality)
     const imaging::heif::Item* item = file->meta.item(file->meta.primary);
     // libheif pads a picture smaller than a coding tree unit (64 pixels) and crops it with a
     // grid of one tile: only larger pictures come out as one plain item.
-    if (!item || item->type != "hvc1" || item->in_idat)
+    if (!item || item->type != item_type || item->in_idat)
         throw std::runtime_error("libheif did not code the picture as one item (pictures under 64 pixels are grids)");
     Coded coded;
     for (const imaging::heif::ItemProperty& p : item->properties) {
         const imaging::heif::Box& property = file->meta.properties[p.index];
-        if (property.type == "hvcC")
+        if (property.type == record)
             coded.hvcc.assign(property.body.data, property.body.data + property.body.size);
     }
     for (const imaging::heif::Extent& e : item->extents)
         coded.data.insert(coded.data.end(), heic.begin() + static_cast<std::ptrdiff_t>(e.offset),
                           heic.begin() + static_cast<std::ptrdiff_t>(e.offset + e.length));
-    if (coded.hvcc.empty() || coded.data.empty()) throw std::runtime_error("unexpected HEIC from libvips");
+    if (coded.hvcc.empty() || coded.data.empty()) throw std::runtime_error("unexpected HEIF from libvips");
     return coded;
 }
 
+}  // namespace
+
+Coded encode(const vips::VImage& image, int quality) { return encode_as(image, quality, false); }
+
+Coded encode_av1(const vips::VImage& image, int quality) { return encode_as(image, quality, true); }
+
 Property hvcc(const Bytes& record) { return {"hvcC", record, true}; }
+
+Property av1c(const Bytes& record) { return {"av1C", record, true}; }
 
 Property ispe(std::uint32_t width, std::uint32_t height)
 {
@@ -406,10 +418,10 @@ Bytes grid(int rows, int columns, std::uint32_t width, std::uint32_t height, boo
 Bytes build(const File& file)
 {
     Bytes ftyp;
-    put(ftyp, "heic");
+    put(ftyp, file.brand);
     put(ftyp, 0, 4);
     put(ftyp, "mif1");
-    put(ftyp, "heic");
+    put(ftyp, file.brand);
     const Bytes ftyp_box = box("ftyp", ftyp);
     Bytes mdat;
     // Offsets are fixed-width: the meta box has the same size whatever they are.

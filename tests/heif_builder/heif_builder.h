@@ -14,7 +14,8 @@ namespace heif_builder {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// One HEVC picture as libheif coded it: its configuration record and its NAL units.
+// One HEVC (or AV1) picture as libheif coded it: its configuration record (hvcC, or av1C) and
+// its NAL units (or OBUs).
 struct Coded {
     Bytes hvcc;
     Bytes data;
@@ -23,6 +24,8 @@ struct Coded {
 // Codes `image` (8-bit RGB, at least 64 pixels each way) as one HEVC picture. Throws
 // vips::VError when libvips cannot write HEIC here.
 Coded encode(const vips::VImage& image, int quality = 40);
+// The same with libheif's AV1 encoder, for AVIF; throws vips::VError when there is none.
+Coded encode_av1(const vips::VImage& image, int quality = 40);
 
 struct Property {
     std::string type;
@@ -31,6 +34,7 @@ struct Property {
 };
 
 Property hvcc(const Bytes& record);
+Property av1c(const Bytes& record);
 
 // The configuration record with its sequence parameter set saying the samples are limited
 // range (VUI video_full_range_flag 0), as some phones write them: libheif's encoder writes full
@@ -76,6 +80,7 @@ struct File {
     std::vector<Item> items;
     int iloc_version = 1;  // 0 to 2; 2 (and item ids past 16 bits) need 32-bit ids
     std::size_t padding = 0;  // a free box of this many bytes after mdat: file bytes that hold no picture
+    std::string brand = "heic";  // ftyp's major brand, also listed beside mif1: "avif" for AV1
 };
 
 Bytes build(const File& file);

@@ -253,12 +253,34 @@ std::vector<Rgb> hdr_test_patches(int primaries)
     return light;
 }
 
+std::vector<Rgb> hue_chart()
+{
+    // HSV at value 0.8 on sRGB's signal, made linear.
+    const auto linear = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    std::vector<Rgb> chart;
+    for (double saturation : {0.25, 0.5, 0.75, 1.0})
+        for (int hue = 0; hue < 12; ++hue) {
+            const double h = hue / 2.0, f = h - std::floor(h), v = 0.8;
+            const double p = v * (1 - saturation), q = v * (1 - saturation * f), t = v * (1 - saturation * (1 - f));
+            const Rgb sextants[6] = {{v, t, p}, {q, v, p}, {p, v, t}, {p, q, v}, {t, p, v}, {v, p, q}};
+            const Rgb c = sextants[static_cast<int>(h)];
+            chart.push_back({linear(c[0]), linear(c[1]), linear(c[2])});
+        }
+    for (double v : {0.0, 0.02, 0.1, 0.25, 0.5, 0.75, 1.0}) chart.push_back({v, v, v});
+    return chart;
+}
+
 bool have_hevc_encoder() { return heif_have_encoder_for_format(heif_compression_HEVC) != 0; }
 
 HdrFixture make_hdr_fixture(const fs::path& folder, const std::string& name, const HdrCoding& coding, int patch)
 {
+    return make_hdr_fixture(folder, name, coding, hdr_test_patches(coding.primaries), patch);
+}
+
+HdrFixture make_hdr_fixture(const fs::path& folder, const std::string& name, const HdrCoding& coding,
+                            const std::vector<Rgb>& light, int patch)
+{
     const hdr_reference::Colour colour{coding.primaries, coding.transfer, 1000};
-    const std::vector<Rgb> light = hdr_test_patches(coding.primaries);
     constexpr int columns = 8;
     const int rows = (static_cast<int>(light.size()) + columns - 1) / columns;
     HdrFixture fixture;

@@ -18,6 +18,10 @@ namespace fixtures {
 // The patches' light in the photo's primaries, SDR white 1 (203 cd/m² for HDR).
 std::vector<hdr_reference::Rgb> hdr_test_patches(int primaries);
 
+// A chart within sRGB's gamut, as linear sRGB: twelve hues at four saturations (the last on
+// the gamut's edge), then a grey ramp.
+std::vector<hdr_reference::Rgb> hue_chart();
+
 struct HdrCoding {
     int bits = 10;
     std::string chroma = "422";  // heif-enc's: 420, 422, 444
@@ -53,6 +57,9 @@ bool have_hevc_encoder();
 // Throws std::runtime_error when libheif fails.
 HdrFixture make_hdr_fixture(const std::filesystem::path& folder, const std::string& name, const HdrCoding& coding,
                             int patch = 32);
+// The same with patches of the light given (in the photo's primaries).
+HdrFixture make_hdr_fixture(const std::filesystem::path& folder, const std::string& name, const HdrCoding& coding,
+                            const std::vector<hdr_reference::Rgb>& light, int patch = 32);
 
 // `samples` (Y', Cb, Cr codes, or G, B, R for matrix 0; one triplet a pixel, row by row) coded
 // as they are at coding's depth and chroma format, "400" being grey: a subsampled block keeps its

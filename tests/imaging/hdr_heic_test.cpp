@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <sstream>
 #include <string>
@@ -100,6 +101,82 @@ TEST(HdrHeic, SpareThreadsMakeTheSameCopy)
     }
 }
 
+// One chart, whatever primaries hold it: the hue sweep and grey ramp, all within sRGB's gamut,
+// written on BT.709, Display P3 and BT.2020 primaries, SDR and PQ (three times as bright, into
+// the highlights the knee compresses). Each copy matches the
+// reference patch by patch, and the three copies of one transfer are one picture: on average
+// within a level of each other (their 10-bit codings and the JPEG's rounding apart), where a
+// knee taken before the primaries step or a mix toward grey makes reds pink by ten levels.
+TEST(HdrHeic, OneChartWhateverPrimariesHoldIt)
+{
+    if (!fixtures::have_hevc_encoder()) GTEST_SKIP() << "libheif has no HEVC encoder here";
+    fixtures::ScratchDir dir;
+    const std::vector<hdr_reference::Rgb> chart = fixtures::hue_chart();
+    for (int transfer : {13, 16}) {
+        std::vector<std::vector<double>> copies;
+        for (int primaries : {1, 12, 9}) {
+            SCOPED_TRACE("transfer " + std::to_string(transfer) + ", primaries " + std::to_string(primaries));
+            std::vector<hdr_reference::Rgb> light;
+            for (hdr_reference::Rgb c : chart) {
+                if (transfer == 16)
+                    for (double& v : c) v *= 3;  // up to 609 cd/m²: the knee's whole range
+                light.push_back(hdr_reference::from_srgb_primaries(c, primaries));
+            }
+            const fixtures::HdrCoding coding{10, "444", primaries == 9 ? 9 : 1, true, primaries, transfer};
+            const fixtures::HdrFixture fixture = fixtures::make_hdr_fixture(dir.path, "chart", coding, light, 16);
+            const auto out = dir / "web.jpg";
+            ASSERT_TRUE(resize_for_web(fixture.file, out, 1000, 90));
+            const vips::VImage web = fixtures::load(out);
+            const hdr_reference::Colour colour{primaries, transfer, 1000};
+            std::vector<double> levels;
+            for (std::size_t i = 0; i < chart.size(); ++i) {
+                const fixtures::HdrPatch& p = fixture.patches[i];
+                const std::vector<double> got = fixtures::pixel(web, p.x, p.y);
+                const hdr_reference::Rgb want = hdr_reference::to_srgb255(p.signal, colour);
+                for (int k = 0; k < 3; ++k) {
+                    EXPECT_NEAR(got[k], want[k], 2.5) << "patch " << i << " channel " << k;
+                    levels.push_back(got[k]);
+                }
+            }
+            copies.push_back(levels);
+        }
+        for (std::size_t c = 1; c < copies.size(); ++c) {
+            double apart = 0;
+            for (std::size_t i = 0; i < copies[0].size(); ++i) apart += std::abs(copies[c][i] - copies[0][i]);
+            apart /= static_cast<double>(copies[0].size());
+            RecordProperty("apart_" + std::to_string(transfer) + "_" + std::to_string(c), std::to_string(apart));
+            EXPECT_LT(apart, 1.5) << "transfer " << transfer << ", copy " << c << " from the BT.709 one";
+        }
+    }
+}
+
+// HLG's highlights keep their gradation: 75% of the signal (203 cd/m² on its 1000 cd/m²
+// display) lands where PQ's 203 cd/m² does, under white, and each step brighter comes out
+// brighter, up to white at 100%. (From 95% up the knee's spline, which ends flat, leaves less
+// than a level.)
+TEST(HdrHeic, HlgHighlightsRiseToWhite)
+{
+    if (!fixtures::have_hevc_encoder()) GTEST_SKIP() << "libheif has no HEVC encoder here";
+    const std::vector<double> ramp{0.75, 0.8, 0.85, 0.9, 0.95, 1.0};
+    constexpr int patch = 32;
+    const int width = patch * static_cast<int>(ramp.size()), height = 64;
+    std::vector<std::array<std::uint16_t, 3>> samples(static_cast<std::size_t>(width) * height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            samples[static_cast<std::size_t>(y) * width + x] = {
+                static_cast<std::uint16_t>(std::lround(ramp[static_cast<std::size_t>(x / patch)] * 1023)), 512, 512};
+    fixtures::ScratchDir dir;
+    const fixtures::HdrCoding coding{10, "444", 9, true, 9, 18};
+    fixtures::write_coded_samples(dir / "ramp.heic", samples, width, height, coding);
+    ASSERT_TRUE(resize_for_web(dir / "ramp.heic", dir / "web.jpg", 1000, 90));
+    const vips::VImage web = fixtures::load(dir / "web.jpg");
+    std::vector<double> grey;
+    for (std::size_t i = 0; i < ramp.size(); ++i) grey.push_back(fixtures::pixel(web, static_cast<int>(i) * patch + patch / 2, height / 2)[1]);
+    EXPECT_NEAR(grey.front(), 229, 2);
+    for (std::size_t i = 1; i + 1 < grey.size(); ++i) EXPECT_GT(grey[i], grey[i - 1]) << ramp[i] << " against " << ramp[i - 1];
+    EXPECT_GE(grey.back(), 254);
+}
+
 using Coding = fixtures::HdrCoding;
 INSTANTIATE_TEST_SUITE_P(
     Cameras, HdrHeicTest,
@@ -108,6 +185,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"pq_10bit_422_limited", Coding{10, "422", 9, false, 9, 16}, 1000},
         // With mdcv and clli the content's peak (below the mastering display's) decides.
         Case{"pq_10bit_444_full_mdcv_clli", Coding{10, "444", 9, true, 9, 16, 4000, 1500}, 1500},
+        // A mastering display alone: its peak, read after its primaries and white point.
+        Case{"pq_10bit_420_full_mdcv_only", Coding{10, "420", 9, true, 9, 16, 600, 0}, 600},
         Case{"pq_12bit_420_limited", Coding{12, "420", 9, false, 9, 16}, 1000},
         // Planes that are G, B, R: no matrix at all.
         Case{"pq_10bit_444_gbr", Coding{10, "444", 0, true, 9, 16}, 1000},

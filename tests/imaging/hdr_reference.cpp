@@ -99,34 +99,26 @@ Rgb to_srgb255(Rgb signal, const Colour& colour)
     // Linear display light in the photo's primaries, SDR white = 1.
     Rgb light{};
     if (colour.transfer == 18) {
+        // BT.2100's OOTF for a 1000 cd/m² display.
         Rgb scene{};
         for (int i = 0; i < 3; ++i) scene[i] = hlg_inverse_oetf(signal[i]);
         const double ys = luminance(scene, colour.primaries);
         for (int i = 0; i < 3; ++i) light[i] = kHlgPeak * std::pow(ys, kHlgGamma - 1) * scene[i] / kWhite;
     } else if (colour.transfer == 16) {
-        // The knee on maxRGB, its linear ratio applied to all three channels.
-        const double max_signal = std::max({signal[0], signal[1], signal[2]});
-        const double in = pq_eotf(max_signal);
-        const double gain = in > 0 ? pq_eotf(eetf(max_signal, colour.peak)) / in : 1;
-        for (int i = 0; i < 3; ++i) light[i] = pq_eotf(signal[i]) * gain / kWhite;
+        for (int i = 0; i < 3; ++i) light[i] = pq_eotf(signal[i]) / kWhite;
     } else {
         for (int i = 0; i < 3; ++i) light[i] = srgb_eotf(signal[i]);
     }
     Rgb c = apply(to_srgb_matrix(colour.primaries), light);
-    // Into the gamut: mixed with the grey of its own sRGB luminance, as little as brings every
-    // component into 0..1.
-    const double y = 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2];
-    const double lo = std::min({c[0], c[1], c[2]}), hi = std::max({c[0], c[1], c[2]});
-    if (y >= 1) {
-        c = {1, 1, 1};
-    } else if (y <= 0) {
-        c = {0, 0, 0};
-    } else {
-        double t = 1;
-        if (lo < 0) t = std::min(t, y / (y - lo));
-        if (hi > 1) t = std::min(t, (1 - y) / (hi - y));
-        for (double& v : c) v = y + t * (v - y);
+    // HDR: the knee on maxRGB in sRGB's primaries (HLG's peak is its display's), its linear
+    // ratio applied to all three channels; a peak at or below white has none.
+    const double peak = colour.transfer == 18 ? kHlgPeak : colour.peak;
+    if ((colour.transfer == 16 || colour.transfer == 18) && peak > kWhite) {
+        const double in = std::max({c[0], c[1], c[2]}) * kWhite;
+        const double gain = in > 0 ? pq_eotf(eetf(pq_oetf(in), peak)) / in : 1;
+        for (double& v : c) v *= gain;
     }
+    // What sRGB cannot hold, clipped channel by channel.
     Rgb out{};
     for (int i = 0; i < 3; ++i) out[i] = 255 * srgb_oetf(std::clamp(c[i], 0.0, 1.0));
     return out;

@@ -20,7 +20,9 @@ struct Colour {
     double peak = 1000;
 };
 
-// R'G'B' signal 0..1 to sRGB 0..255, before rounding.
+// R'G'B' signal 0..1 to sRGB 0..255, before rounding: linear display light (HLG's through the
+// OOTF of a 1000 cd/m² display), sRGB's primaries, for HDR the knee on maxRGB, and whatever sRGB
+// cannot hold clipped channel by channel.
 Rgb to_srgb255(Rgb signal, const Colour& colour);
 
 // Display light in the photo's own primaries, SDR white (203 cd/m² for HDR) = 1, to the R'G'B'

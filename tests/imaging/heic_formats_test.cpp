@@ -7,6 +7,8 @@
 #include "hdr_fixtures.h"
 #include "heic_compare.h"
 
+#include "imaging/heic/ycbcr_to_rgb.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -94,6 +96,7 @@ TEST_P(HeicFormat, MatchesTheExactConversion)
     ASSERT_EQ(got->height, height);
     const int across = std::string(f.chroma) == "444" ? 1 : 2, down = std::string(f.chroma) == "420" ? 2 : 1;
     int worst = 0;
+    double error = 0;  // signed, summed over every channel of every pixel
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x) {
             const auto& luma = samples[static_cast<std::size_t>(y) * width + x];
@@ -102,6 +105,7 @@ TEST_P(HeicFormat, MatchesTheExactConversion)
             const std::array<double, 3> want = exact_rgb(f, luma[0], block[1], block[2]);
             for (int c = 0; c < 3; ++c) {
                 const int level = got->pixels[(static_cast<std::size_t>(y) * width + x) * 3 + static_cast<std::size_t>(c)];
+                error += level - want[static_cast<std::size_t>(c)];
                 const int diff = std::abs(level - static_cast<int>(std::lround(want[static_cast<std::size_t>(c)])));
                 if (diff > worst) {
                     worst = diff;
@@ -113,6 +117,12 @@ TEST_P(HeicFormat, MatchesTheExactConversion)
         }
     RecordProperty("worst_difference", worst);
     EXPECT_LE(worst, f.bound);
+    const double mean = error / (3.0 * width * height);
+    // No bias either: rounding that leans one way (half a level lost to truncation, or a
+    // range expanded by a factor a little off, as libheif's limited-range 8-bit one is) moves the
+    // mean by tenths of a level even where clipping hides it.
+    RecordProperty("mean_error", std::to_string(mean));
+    EXPECT_LT(std::abs(mean), 0.05);
 }
 
 std::vector<Format> formats()
@@ -134,6 +144,30 @@ std::vector<Format> formats()
         all.push_back({bits, "400", 2, false});
     }
     return all;
+}
+
+// Samples whose exact value is a whole level and a half round up, as the exact conversion's
+// rounding does: limited range at 10 and 12 bits has such greys (a 10-bit luma of 210 stands for
+// 146/876 of white, 42.5 levels), which single precision cannot round reliably either way.
+TEST(YcbcrToRgb, ExactHalvesRoundUp)
+{
+    struct Half {
+        imaging::SampleFormat format;
+        std::uint16_t y, chroma;
+        int level;
+    };
+    for (const Half& h : {Half{{10, 0, 2, false}, 210, 0, 43}, Half{{10, 0, 2, false}, 502, 0, 128},
+                          Half{{12, 0, 2, false}, 840, 0, 43}, Half{{10, 3, 1, false}, 210, 512, 43},
+                          Half{{10, 2, 9, false}, 502, 512, 128}, Half{{12, 3, 6, false}, 840, 2048, 43}}) {
+        const auto convert = imaging::YcbcrToRgb::make(h.format);
+        ASSERT_TRUE(convert.has_value());
+        const std::uint16_t y[2] = {h.y, h.y}, c[2] = {h.chroma, h.chroma};
+        std::uint8_t out[6] = {};
+        convert->to_rgb8(y, c, c, 2, out);
+        for (int i = 0; i < convert->channels8(); ++i)
+            EXPECT_EQ(out[i], h.level) << h.format.bits << "-bit, chroma format " << h.format.chroma_format << ", luma "
+                                       << h.y << ", channel " << i;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Coded, HeicFormat, testing::ValuesIn(formats()),

@@ -383,6 +383,43 @@ TEST(WebImage, AppliesEmbeddedProfilesThatOnlyResembleTheUsualOnes)
     }
 }
 
+// A press profile as real ones are: its darkest inks print a dark grey (sRGB 41), not black.
+std::vector<std::uint8_t> grey_black_cmyk_profile()
+{
+    return lookup_table_profile(cmsSigCmykData, cmsSigOutputClass, 4, [](const cmsUInt16Number* in, cmsUInt16Number* rgb) {
+        for (int c = 0; c < 3; ++c)
+            rgb[c] = static_cast<cmsUInt16Number>((65535.0 - 0.6 * in[c]) * (65535.0 - 0.6 * in[3]) / 65535.0);
+    });
+}
+
+// The darkest a CMYK photo's inks print becomes black, as photo editors convert with
+// black-point compensation: through its own profile, and through the generic one when it has
+// none (whose rich black is bluish, so blue keeps a little). Paper stays white.
+TEST(WebImage, CmykBlackComesOutBlack)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> icc;  // empty: untagged
+        std::vector<double> black;
+        double tolerance;
+    };
+    const Case cases[] = {{"press.jpg", grey_black_cmyk_profile(), {0, 0, 0}, 3},
+                          {"untagged.jpg", {}, {0, 0, 10}, 10}};
+    ScratchDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VImage inks = VImage::black(40, 30, VImage::option()->set("bands", 4)).cast(VIPS_FORMAT_UCHAR);
+        inks = inks.insert(flat_image(20, 30, {255, 255, 255, 255}), 20, 0);
+        inks = inks.copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_CMYK));
+        if (!c.icc.empty()) vips_image_set_blob_copy(inks.get_image(), VIPS_META_ICC_NAME, c.icc.data(), c.icc.size());
+        save(inks, dir / c.name, VImage::option()->set("Q", 100));
+        ASSERT_TRUE(resize_for_web(dir / c.name, dir / "out.jpg", 40));
+        const VImage out = load(dir / "out.jpg");
+        EXPECT_TRUE(near(pixel(out, 8, 15), {255, 255, 255}, 2)) << describe(pixel(out, 8, 15));
+        EXPECT_TRUE(near(pixel(out, 32, 15), c.black, c.tolerance)) << describe(pixel(out, 32, 15));
+    }
+}
+
 // The JPEG markers of a file, in order, with their payloads.
 std::vector<std::pair<int, std::vector<std::uint8_t>>> markers(const std::vector<std::uint8_t>& f)
 {
