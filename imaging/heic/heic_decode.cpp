@@ -95,11 +95,94 @@ Context open_decoder(const HeicLayout& layout, const Threading& threading)
     return context;
 }
 
+// The parameter sets of a configuration record, and whether a tile's data carries sets of its
+// own. libavcodec keeps every set it is given until it is closed (a flush keeps them), so a set
+// in one tile's data would decode the tiles after it, and the next photo's, otherwise than their
+// own data and record say. A tile's data is decoded after the record's sets alone: once the data
+// brought a set the record lacks, each later tile has the record's sets sent again ahead of it,
+// and the decoder is not kept for another photo. Cameras that repeat the record's sets in every
+// tile, byte for byte, change nothing and keep their decoders.
+class RecordSets {
+public:
+    explicit RecordSets(const HeicLayout& layout)
+    {
+        const std::vector<std::uint8_t>& r = layout.hvcc;
+        if (r.size() < 23) fail("a configuration record cut short");
+        length_size_ = (r[21] & 3) + 1;
+        std::size_t at = 23;
+        for (int a = 0; a < r[22]; ++a) {
+            if (r.size() - at < 3) fail("a configuration record cut short");
+            const int type = r[at] & 0x3f, count = r[at + 1] << 8 | r[at + 2];
+            at += 3;
+            for (int n = 0; n < count; ++n) {
+                if (r.size() - at < 2) fail("a configuration record cut short");
+                const std::size_t length = static_cast<std::size_t>(r[at] << 8 | r[at + 1]);
+                at += 2;
+                if (r.size() - at < length) fail("a configuration record cut short");
+                if (is_parameter_set(type) && length > 0) {
+                    sets_.emplace_back(r.begin() + static_cast<std::ptrdiff_t>(at),
+                                       r.begin() + static_cast<std::ptrdiff_t>(at + length));
+                    if (length_size_ < 2 && length > 0xff) fail("a parameter set longer than its length field");
+                    for (int i = length_size_ - 1; i >= 0; --i)
+                        prefix_.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
+                    prefix_.insert(prefix_.end(), sets_.back().begin(), sets_.back().end());
+                }
+                at += length;
+            }
+        }
+    }
+
+    // Whether `packet` holds a parameter set that is not one of the record's, byte for byte (or
+    // NAL units that cannot be told apart).
+    bool changes_sets(const AVPacket& packet) const
+    {
+        const auto size = static_cast<std::size_t>(packet.size);
+        for (std::size_t at = 0; at < size;) {
+            if (size - at < static_cast<std::size_t>(length_size_)) return true;
+            std::size_t length = 0;
+            for (int i = 0; i < length_size_; ++i) length = length << 8 | packet.data[at++];
+            if (length == 0 || length > size - at) return true;
+            const std::uint8_t* nal = packet.data + at;
+            at += length;
+            if (!is_parameter_set(nal[0] >> 1 & 0x3f)) continue;
+            const auto same = [&](const std::vector<std::uint8_t>& set) {
+                return set.size() == length && std::equal(set.begin(), set.end(), nal);
+            };
+            if (std::none_of(sets_.begin(), sets_.end(), same)) return true;
+        }
+        return false;
+    }
+
+    // `packet` with the record's sets ahead of its own data.
+    Packet ahead_of(const AVPacket& packet) const
+    {
+        Packet out(av().packet_alloc());
+        if (!out || av().new_packet(out.get(), static_cast<int>(prefix_.size()) + packet.size) < 0) fail("out of memory");
+        std::memcpy(out->data, prefix_.data(), prefix_.size());
+        std::memcpy(out->data + prefix_.size(), packet.data, static_cast<std::size_t>(packet.size));
+        return out;
+    }
+
+private:
+    static bool is_parameter_set(int nal_type) { return nal_type >= 32 && nal_type <= 34; }  // VPS, SPS, PPS
+
+    int length_size_ = 4;
+    std::vector<std::vector<std::uint8_t>> sets_;
+    std::vector<std::uint8_t> prefix_;  // the sets as a tile's data codes NAL units
+};
+
+// A decoder, and whether a tile's data has given it parameter sets beyond the record's.
+struct Decoder {
+    Context context;
+    bool changed_sets = false;
+};
+
 // Decoders kept between photos. Opening one starts its frame threads and allocates their
 // contexts and picture pools, which on Windows cost several milliseconds a photo; the photos of
 // one camera share one configuration record, so the next photo takes the decoder the last one
-// left. Each tile is a picture of its own, so a flushed decoder decodes the next photo exactly
-// as a new one would. Kept for the run: never destroyed, so no decoder outlives the library.
+// left. Each tile is a picture of its own, and a kept decoder holds the record's parameter sets
+// and no others, so a flushed decoder decodes the next photo exactly as a new one would. Kept
+// for the run: never destroyed, so no decoder outlives the library.
 constexpr std::size_t KEPT_DECODERS = 2;
 
 struct IdleDecoder {
@@ -115,7 +198,7 @@ std::vector<IdleDecoder>& idle_decoders()
     return *idle;
 }
 
-Context take_decoder(const HeicLayout& layout, const Threading& threading)
+Decoder take_decoder(const HeicLayout& layout, const Threading& threading)
 {
     std::vector<IdleDecoder> stale;  // closed outside the lock: closing joins their threads
     {
@@ -125,7 +208,7 @@ Context take_decoder(const HeicLayout& layout, const Threading& threading)
             if (it->threading == threading && it->hvcc == layout.hvcc) {
                 Context context = std::move(it->context);
                 idle.erase(it);
-                return context;
+                return {std::move(context)};
             }
         }
         // A photo of another kind: the kept decoders are likely for photos that are done, and
@@ -133,13 +216,15 @@ Context take_decoder(const HeicLayout& layout, const Threading& threading)
         stale.swap(idle);
     }
     stale.clear();
-    return open_decoder(layout, threading);
+    return {open_decoder(layout, threading)};
 }
 
-// Only a decoder that came to the end of a photo without an error is kept.
-void keep_decoder(const HeicLayout& layout, const Threading& threading, Context context)
+// Only a decoder that came to the end of a photo without an error, holding the record's
+// parameter sets alone, is kept.
+void keep_decoder(const HeicLayout& layout, const Threading& threading, Decoder decoder)
 {
-    av().flush_buffers(context.get());
+    if (decoder.changed_sets) return;
+    av().flush_buffers(decoder.context.get());
     Context oldest;  // closed outside the lock: closing joins its threads
     std::lock_guard lock(idle_mutex);
     auto& idle = idle_decoders();
@@ -147,7 +232,7 @@ void keep_decoder(const HeicLayout& layout, const Threading& threading, Context 
         oldest = std::move(idle.front().context);
         idle.erase(idle.begin());
     }
-    idle.push_back({layout.hvcc, threading, std::move(context)});
+    idle.push_back({layout.hvcc, threading, std::move(decoder.context)});
 }
 
 }  // namespace
@@ -579,8 +664,20 @@ bool receive(AVCodecContext* context, SharedTiles& tiles, std::deque<int>& sent)
     }
 }
 
-void send(AVCodecContext* context, const AVPacket* packet, SharedTiles& tiles, std::deque<int>& sent)
+// Sends one tile's data, after the record's sets when an earlier tile changed them; with none,
+// the end of the tiles.
+void send(Decoder& decoder, const RecordSets& sets, const AVPacket* packet, SharedTiles& tiles, std::deque<int>& sent)
 {
+    Packet restored;
+    if (packet) {
+        const bool changes = sets.changes_sets(*packet);
+        if (decoder.changed_sets) {
+            restored = sets.ahead_of(*packet);
+            packet = restored.get();
+        }
+        decoder.changed_sets = decoder.changed_sets || changes;
+    }
+    AVCodecContext* context = decoder.context.get();
     int status = av().send_packet(context, packet);
     while (status == AVERROR(EAGAIN)) {
         receive(context, tiles, sent);
@@ -591,20 +688,20 @@ void send(AVCodecContext* context, const AVPacket* packet, SharedTiles& tiles, s
 
 // What a lent thread does for a photo: decodes tiles with a decoder of its own, one at a time
 // and each to its end, so that none waits in it while the thread waits to take more.
-void decode_lent(SharedTiles& tiles, const HeicLayout& layout)
+void decode_lent(SharedTiles& tiles, const HeicLayout& layout, const RecordSets& sets)
 {
     try {
         const Threading one{1, FF_THREAD_FRAME};
-        Context context = take_decoder(layout, one);
+        Decoder decoder = take_decoder(layout, one);
         Packet packet;
         for (int tile; (tile = tiles.take_lent(packet)) >= 0;) {
             std::deque<int> sent{tile};
-            send(context.get(), packet.get(), tiles, sent);
-            send(context.get(), nullptr, tiles, sent);
-            if (!receive(context.get(), tiles, sent) || !sent.empty()) fail("the HEVC decoder did not finish a tile");
-            av().flush_buffers(context.get());
+            send(decoder, sets, packet.get(), tiles, sent);
+            send(decoder, sets, nullptr, tiles, sent);
+            if (!receive(decoder.context.get(), tiles, sent) || !sent.empty()) fail("the HEVC decoder did not finish a tile");
+            av().flush_buffers(decoder.context.get());
         }
-        keep_decoder(layout, one, std::move(context));
+        keep_decoder(layout, one, std::move(decoder));
     } catch (...) {
         tiles.fail_with(std::current_exception());
     }
@@ -627,7 +724,8 @@ RgbImage decode_heic_reduced(VipsSource* source, const HeicLayout& layout, int w
 {
     const std::optional<SdrMapping> mapping = sdr_mapping(layout.colour);
     const Threading threading = threading_for(layout, threads);
-    Context context = take_decoder(layout, threading);
+    const RecordSets sets(layout);
+    Decoder decoder = take_decoder(layout, threading);
     const SdrMapping* map = mapping ? &*mapping : nullptr;
     PixelSink sink(layout.crop.width, layout.crop.height, width, height, TileRows::sink_channels(layout, map));
     // Spare cores convert the lines of each row of tiles, as the decoder's threads are done with it.
@@ -645,19 +743,20 @@ RgbImage decode_heic_reduced(VipsSource* source, const HeicLayout& layout, int w
     Packet packet;
     for (int tile; (tile = tiles.take(packet)) >= 0;) {
         sent.push_back(tile);
-        send(context.get(), packet.get(), tiles, sent);
-        receive(context.get(), tiles, sent);
+        send(decoder, sets, packet.get(), tiles, sent);
+        receive(decoder.context.get(), tiles, sent);
         tiles.pass_on(rows, false);
         // A thread the batch lends takes tiles beside this one's decoder until none is left.
-        if (lent && lent->waiting() > 0 && tiles.untaken() > 1) lent->hand([&tiles, &layout] { decode_lent(tiles, layout); });
+        if (lent && lent->waiting() > 0 && tiles.untaken() > 1)
+            lent->hand([&tiles, &layout, &sets] { decode_lent(tiles, layout, sets); });
     }
-    send(context.get(), nullptr, tiles, sent);
-    if (!receive(context.get(), tiles, sent)) fail("the HEVC decoder did not finish");
+    send(decoder, sets, nullptr, tiles, sent);
+    if (!receive(decoder.context.get(), tiles, sent)) fail("the HEVC decoder did not finish");
     if (!sent.empty()) fail("fewer pictures than tiles");
     tiles.pass_on(rows, true);
     if (lent) lent->wait();
     if (rows.rows_done() != layout.rows) fail("fewer pictures than tiles");
-    keep_decoder(layout, threading, std::move(context));
+    keep_decoder(layout, threading, std::move(decoder));
     return sink.take();
 }
 
