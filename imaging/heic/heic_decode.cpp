@@ -53,6 +53,49 @@ using Frame = std::unique_ptr<AVFrame, FrameFree>;
 using Packet = std::unique_ptr<AVPacket, PacketFree>;
 
 [[noreturn]] void fail(const std::string& what) { throw HeicDecodeError(what); }
+[[noreturn]] void damaged(const std::string& what) { throw DamagedHeic(what); }
+
+// What libavcodec says of a tile it cannot decode: damage when the data break the syntax (the
+// length of a NAL unit, a value out of its range), else something this path leaves to libheif.
+[[noreturn]] void refused(int status, const char* what)
+{
+    if (status == AVERROR_INVALIDDATA) damaged("a tile's coded data cannot be decoded");
+    fail(what);
+}
+
+std::string size_text(int width, int height) { return std::to_string(width) + "x" + std::to_string(height); }
+
+std::string format_text(int bits, int chroma_format)
+{
+    static const char* const chroma[] = {"grey", "4:2:0", "4:2:2", "4:4:4"};
+    return std::to_string(bits) + "-bit " + chroma[chroma_format & 3];
+}
+
+// The depth and chroma format of the picture formats libavcodec decodes HEVC in.
+std::string pixel_format_text(int format)
+{
+    switch (format) {
+    case AV_PIX_FMT_GRAY8: return format_text(8, 0);
+    case AV_PIX_FMT_GRAY10: return format_text(10, 0);
+    case AV_PIX_FMT_GRAY12: return format_text(12, 0);
+    case AV_PIX_FMT_YUV420P:
+    case AV_PIX_FMT_YUVJ420P: return format_text(8, 1);
+    case AV_PIX_FMT_YUV420P10: return format_text(10, 1);
+    case AV_PIX_FMT_YUV420P12: return format_text(12, 1);
+    case AV_PIX_FMT_YUV422P:
+    case AV_PIX_FMT_YUVJ422P: return format_text(8, 2);
+    case AV_PIX_FMT_YUV422P10: return format_text(10, 2);
+    case AV_PIX_FMT_YUV422P12: return format_text(12, 2);
+    case AV_PIX_FMT_YUV444P:
+    case AV_PIX_FMT_YUVJ444P:
+    case AV_PIX_FMT_GBRP: return format_text(8, 3);
+    case AV_PIX_FMT_YUV444P10:
+    case AV_PIX_FMT_GBRP10: return format_text(10, 3);
+    case AV_PIX_FMT_YUV444P12:
+    case AV_PIX_FMT_GBRP12: return format_text(12, 3);
+    default: return "another format";
+    }
+}
 
 // How a decoder given `threads` spreads its work. Each tile of a grid is a picture of its own:
 // frame threads decode several at once, and more threads than tiles would only hold contexts
@@ -89,7 +132,9 @@ Context open_decoder(const HeicLayout& layout, const Threading& threading)
     use_picture_pool(context.get());
     context->thread_count = threading.count;
     context->thread_type = threading.type;
-    // A damaged stream fails here, and the photo goes to libheif, rather than being concealed.
+    // Data that break the syntax fail the tile here, and the photo is refused as damaged rather
+    // than concealed. Damage that leaves the syntax whole (changed bytes within a slice's
+    // entropy-coded data) decodes to wrong pixels without an error: libavcodec cannot tell.
     context->err_recognition = AV_EF_EXPLODE;
     if (av().open2(context.get(), codec, nullptr) < 0) fail("cannot open the HEVC decoder");
     return context;
@@ -341,9 +386,13 @@ private:
     void check(const AVFrame& frame)
     {
         if (frame.width != layout_.tile_width || frame.height != layout_.tile_height)
-            fail("a tile decodes to another size than its box says");
-        if (!decodes_as_described(frame.format)) fail("a tile decodes to another format than its box says");
-        if (frame.decode_error_flags != 0 || (frame.flags & AV_FRAME_FLAG_CORRUPT)) fail("a tile is damaged");
+            damaged("its picture decodes to " + size_text(frame.width, frame.height) + " pixels, but its 'ispe' box says " +
+                    size_text(layout_.tile_width, layout_.tile_height));
+        if (!decodes_as_described(frame.format))
+            damaged("its picture decodes as " + pixel_format_text(frame.format) + ", but its 'hvcC' box says " +
+                    format_text(layout_.bit_depth, layout_.chroma_format));
+        if (frame.decode_error_flags != 0 || (frame.flags & AV_FRAME_FLAG_CORRUPT))
+            damaged("a tile's coded data cannot be decoded");
         if (!checked_colour_) {
             checked_colour_ = true;
             // The colour box decides; without one, the stream's own description; else BT.601
@@ -657,7 +706,7 @@ bool receive(AVCodecContext* context, SharedTiles& tiles, std::deque<int>& sent)
         const int status = av().receive_frame(context, frame.get());
         if (status == AVERROR(EAGAIN)) return false;
         if (status == AVERROR_EOF) return true;
-        if (status < 0) fail("the HEVC decoder refused a tile");
+        if (status < 0) refused(status, "the HEVC decoder refused a tile");
         if (sent.empty()) fail("more pictures than tiles");
         tiles.put(sent.front(), std::move(frame));
         sent.pop_front();
@@ -683,7 +732,7 @@ void send(Decoder& decoder, const RecordSets& sets, const AVPacket* packet, Shar
         receive(context, tiles, sent);
         status = av().send_packet(context, packet);
     }
-    if (status < 0) fail(packet ? "the HEVC decoder refused a tile" : "the HEVC decoder refused the end of the tiles");
+    if (status < 0) refused(status, packet ? "the HEVC decoder refused a tile" : "the HEVC decoder refused the end of the tiles");
 }
 
 // What a lent thread does for a photo: decodes tiles with a decoder of its own, one at a time
@@ -698,7 +747,8 @@ void decode_lent(SharedTiles& tiles, const HeicLayout& layout, const RecordSets&
             std::deque<int> sent{tile};
             send(decoder, sets, packet.get(), tiles, sent);
             send(decoder, sets, nullptr, tiles, sent);
-            if (!receive(decoder.context.get(), tiles, sent) || !sent.empty()) fail("the HEVC decoder did not finish a tile");
+            if (!receive(decoder.context.get(), tiles, sent)) fail("the HEVC decoder did not finish a tile");
+            if (!sent.empty()) damaged("a tile's data holds no picture");
             av().flush_buffers(decoder.context.get());
         }
         keep_decoder(layout, one, std::move(decoder));
@@ -752,10 +802,10 @@ RgbImage decode_heic_reduced(VipsSource* source, const HeicLayout& layout, int w
     }
     send(decoder, sets, nullptr, tiles, sent);
     if (!receive(decoder.context.get(), tiles, sent)) fail("the HEVC decoder did not finish");
-    if (!sent.empty()) fail("fewer pictures than tiles");
+    if (!sent.empty()) damaged("a tile's data holds no picture");
     tiles.pass_on(rows, true);
     if (lent) lent->wait();
-    if (rows.rows_done() != layout.rows) fail("fewer pictures than tiles");
+    if (rows.rows_done() != layout.rows) damaged("a tile's data holds no picture");
     keep_decoder(layout, threading, std::move(decoder));
     return sink.take();
 }
