@@ -134,7 +134,8 @@ Context open_decoder(const HeicLayout& layout, const Threading& threading)
     context->thread_type = threading.type;
     // Data that break the syntax fail the tile here, and the photo is refused as damaged rather
     // than concealed. Damage that leaves the syntax whole (changed bytes within a slice's
-    // entropy-coded data) decodes to wrong pixels without an error: libavcodec cannot tell.
+    // entropy-coded data) decodes without an error: libavcodec cannot tell. Where it ends a
+    // deep picture's slices early, the picture pool's marks show it (has_undecoded_blocks).
     context->err_recognition = AV_EF_EXPLODE;
     if (av().open2(context.get(), codec, nullptr) < 0) fail("cannot open the HEVC decoder");
     return context;
@@ -393,6 +394,7 @@ private:
                     format_text(layout_.bit_depth, layout_.chroma_format));
         if (frame.decode_error_flags != 0 || (frame.flags & AV_FRAME_FLAG_CORRUPT))
             damaged("a tile's coded data cannot be decoded");
+        if (has_undecoded_blocks(frame)) damaged("a tile's coded data end before its picture does");
         if (!checked_colour_) {
             checked_colour_ = true;
             // The colour box decides; without one, the stream's own description; else BT.601
