@@ -17,8 +17,9 @@ namespace imaging {
 
 class SpareThreads;
 
-// A failure of this path alone (the decoder refused the stream, or it did not match its
-// boxes): the photo goes to libheif instead, which says for itself what is wrong with it.
+// A failure of this path alone (the decoder declined the stream for a reason other than
+// damage, or a colour this path does not convert): the photo goes to libheif instead, which
+// says for itself what is wrong with it.
 struct HeicDecodeError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
