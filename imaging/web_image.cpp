@@ -111,7 +111,7 @@ void convert(const imaging::PhotoFile& file, const fs::path& output_path, int ma
             convert_heic(std::move(photo), *layout, output_path, max_dimension, web, sharing, sizes);
             return;
         } catch (const imaging::HeicDecodeError&) {
-            // A stream libavcodec will not decode as its boxes describe it: libheif decides.
+            // A stream libavcodec declines, though not as damaged: libheif decides.
             photo = imaging::open_photo(file);
         }
     }

@@ -54,6 +54,49 @@ using Frame = std::unique_ptr<AVFrame, FrameFree>;
 using Packet = std::unique_ptr<AVPacket, PacketFree>;
 
 [[noreturn]] void fail(const std::string& what) { throw HeicDecodeError(what); }
+[[noreturn]] void damaged(const std::string& what) { throw DamagedHeic(what); }
+
+// What libavcodec says of a tile it cannot decode: damage when the data break the syntax (the
+// length of a NAL unit, a value out of its range), else something this path leaves to libheif.
+[[noreturn]] void refused(int status, const char* what)
+{
+    if (status == AVERROR_INVALIDDATA) damaged("a tile's coded data cannot be decoded");
+    fail(what);
+}
+
+std::string size_text(int width, int height) { return std::to_string(width) + "x" + std::to_string(height); }
+
+std::string format_text(int bits, int chroma_format)
+{
+    static const char* const chroma[] = {"grey", "4:2:0", "4:2:2", "4:4:4"};
+    return std::to_string(bits) + "-bit " + chroma[chroma_format & 3];
+}
+
+// The depth and chroma format of the picture formats libavcodec decodes HEVC in.
+std::string pixel_format_text(int format)
+{
+    switch (format) {
+    case AV_PIX_FMT_GRAY8: return format_text(8, 0);
+    case AV_PIX_FMT_GRAY10: return format_text(10, 0);
+    case AV_PIX_FMT_GRAY12: return format_text(12, 0);
+    case AV_PIX_FMT_YUV420P:
+    case AV_PIX_FMT_YUVJ420P: return format_text(8, 1);
+    case AV_PIX_FMT_YUV420P10: return format_text(10, 1);
+    case AV_PIX_FMT_YUV420P12: return format_text(12, 1);
+    case AV_PIX_FMT_YUV422P:
+    case AV_PIX_FMT_YUVJ422P: return format_text(8, 2);
+    case AV_PIX_FMT_YUV422P10: return format_text(10, 2);
+    case AV_PIX_FMT_YUV422P12: return format_text(12, 2);
+    case AV_PIX_FMT_YUV444P:
+    case AV_PIX_FMT_YUVJ444P:
+    case AV_PIX_FMT_GBRP: return format_text(8, 3);
+    case AV_PIX_FMT_YUV444P10:
+    case AV_PIX_FMT_GBRP10: return format_text(10, 3);
+    case AV_PIX_FMT_YUV444P12:
+    case AV_PIX_FMT_GBRP12: return format_text(12, 3);
+    default: return "another format";
+    }
+}
 
 // How a decoder given `threads` spreads its work. Each tile of a grid is a picture of its own:
 // frame threads decode several at once, and more threads than tiles would only hold contexts
@@ -90,17 +133,103 @@ Context open_decoder(const HeicLayout& layout, const Threading& threading)
     use_picture_pool(context.get());
     context->thread_count = threading.count;
     context->thread_type = threading.type;
-    // A damaged stream fails here, and the photo goes to libheif, rather than being concealed.
+    // Data that break the syntax fail the tile here, and the photo is refused as damaged rather
+    // than concealed. Damage that leaves the syntax whole (changed bytes within a slice's
+    // entropy-coded data) decodes without an error: libavcodec cannot tell. Where it ends a
+    // deep picture's slices early, the picture pool's marks show it (has_undecoded_blocks).
     context->err_recognition = AV_EF_EXPLODE;
     if (av().open2(context.get(), codec, nullptr) < 0) fail("cannot open the HEVC decoder");
     return context;
 }
 
+// The parameter sets of a configuration record, and whether a tile's data carries sets of its
+// own. libavcodec keeps every set it is given until it is closed (a flush keeps them), so a set
+// in one tile's data would decode the tiles after it, and the next photo's, otherwise than their
+// own data and record say. A tile's data is decoded after the record's sets alone: once the data
+// brought a set the record lacks, each later tile has the record's sets sent again ahead of it,
+// and the decoder is not kept for another photo. Cameras that repeat the record's sets in every
+// tile, byte for byte, change nothing and keep their decoders.
+class RecordSets {
+public:
+    explicit RecordSets(const HeicLayout& layout)
+    {
+        const std::vector<std::uint8_t>& r = layout.hvcc;
+        if (r.size() < 23) fail("a configuration record cut short");
+        length_size_ = (r[21] & 3) + 1;
+        std::size_t at = 23;
+        for (int a = 0; a < r[22]; ++a) {
+            if (r.size() - at < 3) fail("a configuration record cut short");
+            const int type = r[at] & 0x3f, count = r[at + 1] << 8 | r[at + 2];
+            at += 3;
+            for (int n = 0; n < count; ++n) {
+                if (r.size() - at < 2) fail("a configuration record cut short");
+                const std::size_t length = static_cast<std::size_t>(r[at] << 8 | r[at + 1]);
+                at += 2;
+                if (r.size() - at < length) fail("a configuration record cut short");
+                if (is_parameter_set(type) && length > 0) {
+                    sets_.emplace_back(r.begin() + static_cast<std::ptrdiff_t>(at),
+                                       r.begin() + static_cast<std::ptrdiff_t>(at + length));
+                    if (length_size_ < 2 && length > 0xff) fail("a parameter set longer than its length field");
+                    for (int i = length_size_ - 1; i >= 0; --i)
+                        prefix_.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
+                    prefix_.insert(prefix_.end(), sets_.back().begin(), sets_.back().end());
+                }
+                at += length;
+            }
+        }
+    }
+
+    // Whether `packet` holds a parameter set that is not one of the record's, byte for byte (or
+    // NAL units that cannot be told apart).
+    bool changes_sets(const AVPacket& packet) const
+    {
+        const auto size = static_cast<std::size_t>(packet.size);
+        for (std::size_t at = 0; at < size;) {
+            if (size - at < static_cast<std::size_t>(length_size_)) return true;
+            std::size_t length = 0;
+            for (int i = 0; i < length_size_; ++i) length = length << 8 | packet.data[at++];
+            if (length == 0 || length > size - at) return true;
+            const std::uint8_t* nal = packet.data + at;
+            at += length;
+            if (!is_parameter_set(nal[0] >> 1 & 0x3f)) continue;
+            const auto same = [&](const std::vector<std::uint8_t>& set) {
+                return set.size() == length && std::equal(set.begin(), set.end(), nal);
+            };
+            if (std::none_of(sets_.begin(), sets_.end(), same)) return true;
+        }
+        return false;
+    }
+
+    // `packet` with the record's sets ahead of its own data.
+    Packet ahead_of(const AVPacket& packet) const
+    {
+        Packet out(av().packet_alloc());
+        if (!out || av().new_packet(out.get(), static_cast<int>(prefix_.size()) + packet.size) < 0) fail("out of memory");
+        std::memcpy(out->data, prefix_.data(), prefix_.size());
+        std::memcpy(out->data + prefix_.size(), packet.data, static_cast<std::size_t>(packet.size));
+        return out;
+    }
+
+private:
+    static bool is_parameter_set(int nal_type) { return nal_type >= 32 && nal_type <= 34; }  // VPS, SPS, PPS
+
+    int length_size_ = 4;
+    std::vector<std::vector<std::uint8_t>> sets_;
+    std::vector<std::uint8_t> prefix_;  // the sets as a tile's data codes NAL units
+};
+
+// A decoder, and whether a tile's data has given it parameter sets beyond the record's.
+struct Decoder {
+    Context context;
+    bool changed_sets = false;
+};
+
 // Decoders kept between photos. Opening one starts its frame threads and allocates their
 // contexts and picture pools, which on Windows cost several milliseconds a photo; the photos of
 // one camera share one configuration record, so the next photo takes the decoder the last one
-// left. Each tile is a picture of its own, so a flushed decoder decodes the next photo exactly
-// as a new one would. Kept for the run: never destroyed, so no decoder outlives the library.
+// left. Each tile is a picture of its own, and a kept decoder holds the record's parameter sets
+// and no others, so a flushed decoder decodes the next photo exactly as a new one would. Kept
+// for the run: never destroyed, so no decoder outlives the library.
 constexpr std::size_t KEPT_DECODERS = 2;
 
 struct IdleDecoder {
@@ -116,7 +245,7 @@ std::vector<IdleDecoder>& idle_decoders()
     return *idle;
 }
 
-Context take_decoder(const HeicLayout& layout, const Threading& threading)
+Decoder take_decoder(const HeicLayout& layout, const Threading& threading)
 {
     std::vector<IdleDecoder> stale;  // closed outside the lock: closing joins their threads
     {
@@ -126,7 +255,7 @@ Context take_decoder(const HeicLayout& layout, const Threading& threading)
             if (it->threading == threading && it->hvcc == layout.hvcc) {
                 Context context = std::move(it->context);
                 idle.erase(it);
-                return context;
+                return {std::move(context)};
             }
         }
         // A photo of another kind: the kept decoders are likely for photos that are done, and
@@ -134,13 +263,15 @@ Context take_decoder(const HeicLayout& layout, const Threading& threading)
         stale.swap(idle);
     }
     stale.clear();
-    return open_decoder(layout, threading);
+    return {open_decoder(layout, threading)};
 }
 
-// Only a decoder that came to the end of a photo without an error is kept.
-void keep_decoder(const HeicLayout& layout, const Threading& threading, Context context)
+// Only a decoder that came to the end of a photo without an error, holding the record's
+// parameter sets alone, is kept.
+void keep_decoder(const HeicLayout& layout, const Threading& threading, Decoder decoder)
 {
-    av().flush_buffers(context.get());
+    if (decoder.changed_sets) return;
+    av().flush_buffers(decoder.context.get());
     Context oldest;  // closed outside the lock: closing joins its threads
     std::lock_guard lock(idle_mutex);
     auto& idle = idle_decoders();
@@ -148,7 +279,7 @@ void keep_decoder(const HeicLayout& layout, const Threading& threading, Context 
         oldest = std::move(idle.front().context);
         idle.erase(idle.begin());
     }
-    idle.push_back({layout.hvcc, threading, std::move(context)});
+    idle.push_back({layout.hvcc, threading, std::move(decoder.context)});
 }
 
 }  // namespace
@@ -257,9 +388,14 @@ private:
     void check(const AVFrame& frame)
     {
         if (frame.width != layout_.tile_width || frame.height != layout_.tile_height)
-            fail("a tile decodes to another size than its box says");
-        if (!decodes_as_described(frame.format)) fail("a tile decodes to another format than its box says");
-        if (frame.decode_error_flags != 0 || (frame.flags & AV_FRAME_FLAG_CORRUPT)) fail("a tile is damaged");
+            damaged("its picture decodes to " + size_text(frame.width, frame.height) + " pixels, but its 'ispe' box says " +
+                    size_text(layout_.tile_width, layout_.tile_height));
+        if (!decodes_as_described(frame.format))
+            damaged("its picture decodes as " + pixel_format_text(frame.format) + ", but its 'hvcC' box says " +
+                    format_text(layout_.bit_depth, layout_.chroma_format));
+        if (frame.decode_error_flags != 0 || (frame.flags & AV_FRAME_FLAG_CORRUPT))
+            damaged("a tile's coded data cannot be decoded");
+        if (has_undecoded_blocks(frame)) damaged("a tile's coded data end before its picture does");
         if (!checked_colour_) {
             checked_colour_ = true;
             // The (first) colour box decides; without one, the stream's own description; else
@@ -578,39 +714,52 @@ bool receive(AVCodecContext* context, SharedTiles& tiles, std::deque<int>& sent)
         const int status = av().receive_frame(context, frame.get());
         if (status == AVERROR(EAGAIN)) return false;
         if (status == AVERROR_EOF) return true;
-        if (status < 0) fail("the HEVC decoder refused a tile");
+        if (status < 0) refused(status, "the HEVC decoder refused a tile");
         if (sent.empty()) fail("more pictures than tiles");
         tiles.put(sent.front(), std::move(frame));
         sent.pop_front();
     }
 }
 
-void send(AVCodecContext* context, const AVPacket* packet, SharedTiles& tiles, std::deque<int>& sent)
+// Sends one tile's data, after the record's sets when an earlier tile changed them; with none,
+// the end of the tiles.
+void send(Decoder& decoder, const RecordSets& sets, const AVPacket* packet, SharedTiles& tiles, std::deque<int>& sent)
 {
+    Packet restored;
+    if (packet) {
+        const bool changes = sets.changes_sets(*packet);
+        if (decoder.changed_sets) {
+            restored = sets.ahead_of(*packet);
+            packet = restored.get();
+        }
+        decoder.changed_sets = decoder.changed_sets || changes;
+    }
+    AVCodecContext* context = decoder.context.get();
     int status = av().send_packet(context, packet);
     while (status == AVERROR(EAGAIN)) {
         receive(context, tiles, sent);
         status = av().send_packet(context, packet);
     }
-    if (status < 0) fail(packet ? "the HEVC decoder refused a tile" : "the HEVC decoder refused the end of the tiles");
+    if (status < 0) refused(status, packet ? "the HEVC decoder refused a tile" : "the HEVC decoder refused the end of the tiles");
 }
 
 // What a lent thread does for a photo: decodes tiles with a decoder of its own, one at a time
 // and each to its end, so that none waits in it while the thread waits to take more.
-void decode_lent(SharedTiles& tiles, const HeicLayout& layout)
+void decode_lent(SharedTiles& tiles, const HeicLayout& layout, const RecordSets& sets)
 {
     try {
         const Threading one{1, FF_THREAD_FRAME};
-        Context context = take_decoder(layout, one);
+        Decoder decoder = take_decoder(layout, one);
         Packet packet;
         for (int tile; (tile = tiles.take_lent(packet)) >= 0;) {
             std::deque<int> sent{tile};
-            send(context.get(), packet.get(), tiles, sent);
-            send(context.get(), nullptr, tiles, sent);
-            if (!receive(context.get(), tiles, sent) || !sent.empty()) fail("the HEVC decoder did not finish a tile");
-            av().flush_buffers(context.get());
+            send(decoder, sets, packet.get(), tiles, sent);
+            send(decoder, sets, nullptr, tiles, sent);
+            if (!receive(decoder.context.get(), tiles, sent)) fail("the HEVC decoder did not finish a tile");
+            if (!sent.empty()) damaged("a tile's data holds no picture");
+            av().flush_buffers(decoder.context.get());
         }
-        keep_decoder(layout, one, std::move(context));
+        keep_decoder(layout, one, std::move(decoder));
     } catch (...) {
         tiles.fail_with(std::current_exception());
     }
@@ -633,7 +782,8 @@ RgbImage decode_heic_reduced(VipsSource* source, const HeicLayout& layout, int w
 {
     const std::optional<SdrMapping> mapping = sdr_mapping(layout.colour);
     const Threading threading = threading_for(layout, threads);
-    Context context = take_decoder(layout, threading);
+    const RecordSets sets(layout);
+    Decoder decoder = take_decoder(layout, threading);
     const SdrMapping* map = mapping ? &*mapping : nullptr;
     // A grid tells of its tiles as they are decoded, a single picture of its rows.
     const bool grid = layout.tiles.size() > 1;
@@ -655,21 +805,22 @@ RgbImage decode_heic_reduced(VipsSource* source, const HeicLayout& layout, int w
     for (int tile; (tile = tiles.take(packet)) >= 0;) {
         if (watch) watch->check();
         sent.push_back(tile);
-        send(context.get(), packet.get(), tiles, sent);
-        receive(context.get(), tiles, sent);
+        send(decoder, sets, packet.get(), tiles, sent);
+        receive(decoder.context.get(), tiles, sent);
         tiles.pass_on(rows, false);
         if (watch && grid) watch->decoded(tiles.passed(), tiles.count());
         // A thread the batch lends takes tiles beside this one's decoder until none is left.
-        if (lent && lent->waiting() > 0 && tiles.untaken() > 1) lent->hand([&tiles, &layout] { decode_lent(tiles, layout); });
+        if (lent && lent->waiting() > 0 && tiles.untaken() > 1)
+            lent->hand([&tiles, &layout, &sets] { decode_lent(tiles, layout, sets); });
     }
-    send(context.get(), nullptr, tiles, sent);
-    if (!receive(context.get(), tiles, sent)) fail("the HEVC decoder did not finish");
-    if (!sent.empty()) fail("fewer pictures than tiles");
+    send(decoder, sets, nullptr, tiles, sent);
+    if (!receive(decoder.context.get(), tiles, sent)) fail("the HEVC decoder did not finish");
+    if (!sent.empty()) damaged("a tile's data holds no picture");
     tiles.pass_on(rows, true);
     if (watch && grid) watch->decoded(tiles.count(), tiles.count());
     if (lent) lent->wait();
-    if (rows.rows_done() != layout.rows) fail("fewer pictures than tiles");
-    keep_decoder(layout, threading, std::move(context));
+    if (rows.rows_done() != layout.rows) damaged("a tile's data holds no picture");
+    keep_decoder(layout, threading, std::move(decoder));
     return sink.take();
 }
 

@@ -11,16 +11,25 @@
 
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 
 namespace imaging {
 
 class SpareThreads;
 struct DecodeWatch;
 
-// A failure of this path alone (the decoder refused the stream, or it did not match its
-// boxes): the photo goes to libheif instead, which says for itself what is wrong with it.
+// A failure of this path alone (the decoder declined the stream for a reason other than
+// damage, or a colour this path does not convert): the photo goes to libheif instead, which
+// says for itself what is wrong with it.
 struct HeicDecodeError : std::runtime_error {
     using std::runtime_error::runtime_error;
+};
+
+// A photo whose coded data the decoder shows to be damaged: a tile's data that cannot be
+// decoded or holds no picture, or a picture of another size, depth or chroma format than its
+// boxes say. Refused with this reason; libheif is not asked, as it would conceal the damage.
+struct DamagedHeic : std::runtime_error {
+    explicit DamagedHeic(const std::string& what) : std::runtime_error("the file is damaged: " + what) {}
 };
 
 // The pixels this path holds at once for `layout`: a row of decoded tiles and what the decoder

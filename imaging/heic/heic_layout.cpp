@@ -87,6 +87,15 @@ std::string size_text(std::uint64_t width, std::uint64_t height)
     return std::to_string(width) + "x" + std::to_string(height);
 }
 
+std::string format_text(int luma_bits, int chroma_bits, int chroma_format)
+{
+    static const char* const chroma[] = {"grey", "4:2:0", "4:2:2", "4:4:4"};
+    const std::string depth = chroma_format == 0 || luma_bits == chroma_bits
+                                  ? std::to_string(luma_bits) + "-bit"
+                                  : std::to_string(luma_bits) + "-bit luma, " + std::to_string(chroma_bits) + "-bit chroma";
+    return depth + " " + chroma[chroma_format & 3];
+}
+
 // Calls `nal(type, unit)` for each NAL unit in the arrays of an HEVC configuration record, with
 // the array's unit type; false when the arrays are not whole (the decoder reads them as they say).
 template <typename F>
@@ -180,9 +189,9 @@ private:
     std::size_t at_ = 0;  // in bits
 };
 
-// The size a sequence parameter set codes, as far as its conformance window: the fields before
-// it are skipped by their lengths, the profile of each sub-layer included. `b` is left after
-// the window, with the set's sub-layers in `sub_layers`.
+// The size, chroma format and depths a sequence parameter set codes, as far as its bit depths:
+// the fields before them are skipped by their lengths, the profile of each sub-layer included.
+// `b` is left after the depths, with the set's sub-layers in `sub_layers`.
 std::optional<CodedSize> sps_size(Reader nal, std::optional<Bits>& bits, std::uint32_t& sub_layers_out)
 {
     // The NAL unit header: the type, and the layer (other layers' sets are laid out otherwise).
@@ -226,8 +235,11 @@ std::optional<CodedSize> sps_size(Reader nal, std::optional<Bits>& bits, std::ui
     const std::uint64_t down = !separate_planes && *chroma == 1 ? 2 : 1;
     const std::uint64_t cut_w = across * (crop[0] + crop[1]), cut_h = down * (crop[2] + crop[3]);
     if (cut_w >= *width || cut_h >= *height) return std::nullopt;
+    const auto luma_bits = b.ue(), chroma_bits = b.ue();
+    if (!luma_bits || !chroma_bits || *luma_bits > 8 || *chroma_bits > 8) return std::nullopt;
     sub_layers_out = *sub_layers;
-    return CodedSize{static_cast<std::uint32_t>(*width - cut_w), static_cast<std::uint32_t>(*height - cut_h)};
+    return CodedSize{static_cast<std::uint32_t>(*width - cut_w), static_cast<std::uint32_t>(*height - cut_h),
+                     static_cast<int>(*chroma), static_cast<int>(*luma_bits) + 8, static_cast<int>(*chroma_bits) + 8};
 }
 
 std::optional<CodedSize> sps_size(Reader nal)
@@ -237,12 +249,12 @@ std::optional<CodedSize> sps_size(Reader nal)
     return sps_size(nal, bits, sub_layers);
 }
 
-// The fields of a sequence parameter set between its conformance window and its VUI, skipped by
-// their lengths: false when the set ends first or holds values no stream can.
+// The fields of a sequence parameter set between its bit depths and its VUI, skipped by their
+// lengths: false when the set ends first or holds values no stream can.
 bool skip_to_vui(Bits& b, std::uint32_t sub_layers)
 {
-    const auto depth_luma = b.ue(), depth_chroma = b.ue(), poc_bits = b.ue(), ordering = b.bits(1);
-    if (!depth_luma || !depth_chroma || !poc_bits || *poc_bits > 12 || !ordering) return false;
+    const auto poc_bits = b.ue(), ordering = b.bits(1);
+    if (!poc_bits || *poc_bits > 12 || !ordering) return false;
     for (std::uint32_t i = *ordering ? 0 : sub_layers; i <= sub_layers; ++i)
         if (!b.ue() || !b.ue() || !b.ue()) return false;
     for (int i = 0; i < 6; ++i)
@@ -610,22 +622,39 @@ void refuse_uncovered_canvas(const Grid& grid, const Ispe& tile)
 // Read from the parameter sets, a mismatch is found before anything is decoded.
 class SizeCheck {
 public:
-    void check(const ItemProperties& p)
+    // `alone`: the picture is an image of its own, not a grid's tile.
+    void check(const ItemProperties& p, bool alone)
     {
-        if (!p.hvcc || !p.ispe) return;
+        if (!p.hvcc) return;
         if (p.hvcc != last_) {
             last_ = p.hvcc;
             coded_ = hvcc_picture_size(p.hvcc->body.data, p.hvcc->body.size);
         }
         if (!coded_) return;
+        // The record's own fields are what both decoders set up for; a stream of another depth or
+        // chroma format decodes to a picture that either one shows wrongly, or not at all.
+        const std::uint8_t* record = p.hvcc->body.data;
+        const int chroma = record[16] & 3, luma_bits = (record[17] & 7) + 8, chroma_bits = (record[18] & 7) + 8;
+        if (chroma != coded_->chroma_format || luma_bits != coded_->luma_bits ||
+            (chroma != 0 && chroma_bits != coded_->chroma_bits))
+            refuse("the file is damaged: its 'hvcC' box says " + format_text(luma_bits, chroma_bits, chroma) +
+                   ", but its stream is coded at " +
+                   format_text(coded_->luma_bits, coded_->chroma_bits, coded_->chroma_format));
+        if (!p.ispe) return;
         // A box larger than its stream claims pixels that are not there: a grid of such tiles
         // would cost its claimed size.
-        if (p.ispe->width > coded_->width || p.ispe->height > coded_->height)
-            refuse("a HEIC picture's ispe box says " + size_text(p.ispe->width, p.ispe->height) +
-                   " pixels, but its stream codes " + size_text(coded_->width, coded_->height));
-        // A smaller one shows part of what its stream codes, as some cameras write them without
-        // a conformance window: libheif crops such pictures, at no more than their stream costs.
-        if (p.ispe->width != coded_->width || p.ispe->height != coded_->height) cropped_ = true;
+        const bool larger = p.ispe->width > coded_->width || p.ispe->height > coded_->height;
+        const bool other = p.ispe->width != coded_->width || p.ispe->height != coded_->height;
+        // A smaller one shows part of what its stream codes, as some cameras write a grid's
+        // tiles without a conformance window: libheif crops such tiles, at no more than their
+        // stream costs, and a picture of its own that a clean aperture crops. Without one,
+        // libheif refuses the picture.
+        const bool clap = std::any_of(p.transforms.begin(), p.transforms.end(),
+                                      [](const Transform& t) { return t.kind == 'c'; });
+        if (larger || (other && alone && !clap))
+            refuse("the file is damaged: its 'ispe' box says " + size_text(p.ispe->width, p.ispe->height) +
+                   " pixels, but its picture is coded at " + size_text(coded_->width, coded_->height));
+        if (other) cropped_ = true;
     }
     bool cropped() const { return cropped_; }
 
@@ -718,7 +747,9 @@ std::optional<CodedSize> hvcc_picture_size(const std::uint8_t* record, std::size
     const bool whole = for_each_nal(r, [&](int type, Reader nal) {
         if (type != 33) return;
         const std::optional<CodedSize> coded = sps_size(nal);
-        if (!coded || (found && (found->width != coded->width || found->height != coded->height)))
+        if (!coded || (found && (found->width != coded->width || found->height != coded->height ||
+                                 found->chroma_format != coded->chroma_format ||
+                                 found->luma_bits != coded->luma_bits || found->chroma_bits != coded->chroma_bits)))
             agree = false;
         else
             found = coded;
@@ -781,7 +812,7 @@ std::optional<HeicLayout> layout_of(const HeifFile& file, const Item* primary, V
     for (const Item* tile : tiles) {
         properties.push_back(tile == primary ? own : properties_of(meta, *tile));
         refuse_repeated_transform(properties.back(), "tile");
-        if (tile->type == "hvc1") sizes.check(properties.back());
+        if (tile->type == "hvc1") sizes.check(properties.back(), tile == primary);
     }
     if (grid && !properties.empty() && properties.front().ispe) refuse_uncovered_canvas(*grid, *properties.front().ispe);
     const CodedBytes coded = coded_bytes(file, tiles);

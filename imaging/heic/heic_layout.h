@@ -113,10 +113,12 @@ HeifColour heif_colour(const heif::HeifMeta& meta);
 
 // The picture size that the sequence parameter sets of an HEVC configuration record (hvcC)
 // code, cropped by their conformance window as the decoder crops it: what a tile's ispe must
-// say. Nothing when the record holds no parameter set, one that cannot be read, or several
-// that disagree.
+// say; and their chroma format and depths, which the record's own fields must say. Nothing
+// when the record holds no parameter set, one that cannot be read, or several that disagree.
 struct CodedSize {
     std::uint32_t width = 0, height = 0;
+    int chroma_format = 1;  // chroma_format_idc
+    int luma_bits = 8, chroma_bits = 8;
 };
 std::optional<CodedSize> hvcc_picture_size(const std::uint8_t* record, std::size_t size);
 

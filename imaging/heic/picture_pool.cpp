@@ -2,7 +2,10 @@
 
 #include "imaging/heic/avcodec_library.h"
 
+#include <libyuv/planar_functions.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 
 namespace imaging {
@@ -63,6 +66,44 @@ struct PicturePool {
     }
 };
 
+// The formats of more than 8 bits a sample that the decoder gives photos in.
+bool deep(int format)
+{
+    switch (format) {
+    case AV_PIX_FMT_GRAY10:
+    case AV_PIX_FMT_GRAY12:
+    case AV_PIX_FMT_YUV420P10:
+    case AV_PIX_FMT_YUV420P12:
+    case AV_PIX_FMT_YUV422P10:
+    case AV_PIX_FMT_YUV422P12:
+    case AV_PIX_FMT_YUV444P10:
+    case AV_PIX_FMT_YUV444P12:
+    case AV_PIX_FMT_GBRP10:
+    case AV_PIX_FMT_GBRP12: return true;
+    default: return false;
+    }
+}
+
+constexpr int BLOCK = 16;                      // the smallest coding tree block
+constexpr std::uint16_t UNDECODED = 0xffff;  // beyond every sample of 12 bits; both its bytes alike
+
+std::uint16_t sample(const std::uint8_t* plane, int linesize, int x, int y)
+{
+    return reinterpret_cast<const std::uint16_t*>(plane + static_cast<std::ptrdiff_t>(y) * linesize)[x];
+}
+
+// The marks of a deep picture as coded, before its conformance window crops it: its bytes set
+// by libyuv, a column of marks at a time. They are made on a frame thread and read once the
+// decoder hands the picture on through synchronisation of its own, as its samples are; like
+// those, they are written outside our code, where ThreadSanitizer sees no race.
+void mark_blocks(const AVFrame& frame)
+{
+    const int rows = (frame.height + BLOCK - 1) / BLOCK;
+    for (int x = 0; x < frame.width; x += BLOCK)
+        libyuv::SetPlane(frame.data[0] + 2 * static_cast<std::ptrdiff_t>(x), BLOCK * frame.linesize[0], 2, rows,
+                         UNDECODED & 0xff);
+}
+
 int get_picture(AVCodecContext* context, AVFrame* frame, int flags)
 {
     auto* pool = static_cast<PicturePool*>(context->opaque);
@@ -80,6 +121,7 @@ int get_picture(AVCodecContext* context, AVFrame* frame, int flags)
         frame->linesize[p] = pool->linesize[p];
     }
     frame->extended_data = frame->data;
+    if (deep(frame->format)) mark_blocks(*frame);
     return 0;
 }
 
@@ -101,6 +143,22 @@ void use_picture_pool(AVCodecContext* context)
 #pragma GCC diagnostic pop
 #endif
 #endif
+}
+
+bool has_undecoded_blocks(const AVFrame& frame)
+{
+    if (!deep(frame.format) || !frame.buf[0] || frame.linesize[0] <= 0) return false;
+    // The cropped picture's place in its buffer, which starts where the coded picture does.
+    std::uint8_t* coded = frame.buf[0]->data;
+    const std::ptrdiff_t offset = frame.data[0] - coded;
+    if (offset < 0 || static_cast<std::size_t>(offset) >= frame.buf[0]->size) return false;
+    const int top = static_cast<int>(offset / frame.linesize[0]);
+    const int left = static_cast<int>(offset % frame.linesize[0] / 2);
+    const auto first = [](int from) { return (from + BLOCK - 1) / BLOCK * BLOCK; };
+    for (int y = first(top); y < top + frame.height; y += BLOCK)
+        for (int x = first(left); x < left + frame.width; x += BLOCK)
+            if (sample(coded, frame.linesize[0], x, y) == UNDECODED) return true;
+    return false;
 }
 
 void free_with_picture_pool(AVCodecContext* context)

@@ -2,7 +2,7 @@
 // with zeros as they are made, and with frame threads that happens while a tile's decoding is
 // set up, before the next tile may start: on a fresh decoder, a camera's tiles of 12 MB each
 // were decoded one after another, each waiting for its buffer's page faults. The decoder
-// writes every sample it hands out, so the zeros were never seen.
+// writes every sample of a whole picture, so the zeros were never seen.
 #pragma once
 
 extern "C" {
@@ -15,5 +15,12 @@ namespace imaging {
 // lives as long as the context: free the context with free_with_picture_pool.
 void use_picture_pool(AVCodecContext* context);
 void free_with_picture_pool(AVCodecContext* context);
+
+// Where damaged data end a picture's slices early, the decoder leaves the rest of it as the
+// pool's buffer held it. A deep picture's buffer (of more than 8 bits a sample, in 16-bit words)
+// is handed out with a value no decoded sample has (all ones) in the first luma sample of each
+// 16x16 block, the smallest coding tree block; whether one is left in the decoded `frame` says
+// whether part of it was never decoded. An 8-bit sample has no such value: false for those.
+bool has_undecoded_blocks(const AVFrame& frame);
 
 }  // namespace imaging

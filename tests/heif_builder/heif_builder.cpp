@@ -326,6 +326,70 @@ Bytes stream_signal(const Bytes& record, bool full_range, int matrix)
     return out;
 }
 
+std::vector<Bytes> record_units(const Bytes& record, int nal_type)
+{
+    if (record.size() < 23) throw std::invalid_argument("not a configuration record");
+    std::vector<Bytes> units;
+    std::size_t at = 23;
+    for (int a = 0; a < record[22]; ++a) {
+        if (record.size() - at < 3) throw std::invalid_argument("configuration record cut short");
+        const int type = record[at] & 0x3f, count = record[at + 1] << 8 | record[at + 2];
+        at += 3;
+        for (int n = 0; n < count; ++n) {
+            if (record.size() - at < 2) throw std::invalid_argument("configuration record cut short");
+            const std::size_t length = static_cast<std::size_t>(record[at] << 8 | record[at + 1]);
+            at += 2;
+            if (record.size() - at < length) throw std::invalid_argument("configuration record cut short");
+            if (type == nal_type)
+                units.emplace_back(record.begin() + static_cast<std::ptrdiff_t>(at),
+                                   record.begin() + static_cast<std::ptrdiff_t>(at + length));
+            at += length;
+        }
+    }
+    return units;
+}
+
+Bytes raised_init_qp(const Bytes& pps, int by)
+{
+    const Bytes rbsp = unescaped(pps.data(), pps.size());
+    BitCursor b{rbsp, 16};
+    b.ue();  // pps_pic_parameter_set_id
+    b.ue();  // pps_seq_parameter_set_id
+    b.u(7);  // dependent slices, output flag, extra slice header bits, sign hiding, cabac init
+    b.ue();
+    b.ue();
+    const std::size_t from = b.at;
+    const std::uint32_t code = b.ue();
+    const std::int64_t init_qp = code % 2 ? (code + 1) / 2 : -static_cast<std::int64_t>(code / 2);
+    const std::size_t rest = b.at;
+    std::size_t stop = rbsp.size() * 8;  // the trailing one bit
+    while (stop-- > rest && !(rbsp[stop / 8] >> (7 - stop % 8) & 1u)) {
+    }
+    std::vector<bool> bits;
+    for (std::size_t i = 0; i < from; ++i) bits.push_back(rbsp[i / 8] >> (7 - i % 8) & 1u);
+    const std::int64_t raised = init_qp + by;
+    const auto value = static_cast<std::uint64_t>(raised > 0 ? 2 * raised - 1 : -2 * raised) + 1;
+    int length = 0;
+    while (value >> (length + 1)) ++length;
+    for (int i = 0; i < length; ++i) bits.push_back(false);
+    for (int i = length; i >= 0; --i) bits.push_back(value >> i & 1u);
+    for (std::size_t i = rest; i <= stop; ++i) bits.push_back(rbsp[i / 8] >> (7 - i % 8) & 1u);
+    Bytes out((bits.size() + 7) / 8, 0);
+    for (std::size_t i = 0; i < bits.size(); ++i)
+        if (bits[i]) out[i / 8] = static_cast<std::uint8_t>(out[i / 8] | 0x80u >> (i % 8));
+    return escaped(out);
+}
+
+Bytes item_data(const std::vector<Bytes>& units)
+{
+    Bytes out;
+    for (const Bytes& unit : units) {
+        put(out, unit.size(), 4);
+        put(out, unit);
+    }
+    return out;
+}
+
 namespace {
 
 Coded encode_as(const vips::VImage& image, int quality, bool av1)

@@ -47,6 +47,13 @@ Bytes stream_signal(const Bytes& record, bool full_range, int matrix);
 // A NAL unit's payload as the stream carries it: an emulation-prevention 3 wherever two zero
 // bytes come before one of 0 to 3.
 Bytes with_emulation_prevention(const Bytes& rbsp);
+// The configuration record's NAL units of one type (32 VPS, 33 SPS, 34 PPS), as it stores them.
+std::vector<Bytes> record_units(const Bytes& record, int nal_type);
+// A picture parameter set with its init_qp raised by `by`: pictures coded with the old one
+// decode to other (blockier) pixels, yet without an error.
+Bytes raised_init_qp(const Bytes& pps, int by);
+// NAL units as an item's data holds them, each after a 4-byte length (libheif's encoder's).
+Bytes item_data(const std::vector<Bytes>& units);
 Property ispe(std::uint32_t width, std::uint32_t height);
 Property irot(int anticlockwise_degrees);
 Property imir(int axis);

@@ -178,6 +178,8 @@ hb::File encode_planes(const std::vector<std::array<std::uint16_t, 3>>& ycbcr, c
     else
         check(heif_encoder_set_lossy_quality(encoder, 90), "quality");
     if (!grey) check(heif_encoder_set_parameter_string(encoder, "chroma", coding.chroma.c_str()), "chroma");
+    if (coding.slices > 1)
+        check(heif_encoder_set_parameter_string(encoder, "x265:slices", std::to_string(coding.slices).c_str()), "slices");
     heif_encoding_options* options = heif_encoding_options_alloc();
     std::unique_ptr<heif_encoding_options, void (*)(heif_encoding_options*)> options_owner(options, heif_encoding_options_free);
     check(heif_context_encode_image(context, image, encoder, options, nullptr), "encode");

@@ -32,6 +32,7 @@ struct HdrCoding {
     double mastering_peak = 0;  // mdcv written when set (cd/m²)
     double content_peak = 0;    // clli written when set
     bool lossless = true;       // x265's lossless mode: the decoder gets the planes made here
+    int slices = 1;             // x265's slices a picture, each a NAL unit of its own
 };
 
 struct HdrPatch {

@@ -26,7 +26,7 @@ struct Case {
     fixtures::HdrCoding coding;
     double reference_peak;  // the peak the knee aims at, from the file's mdcv/clli
     // Decoded by libheif through libvips, not by the program's own path: its configuration
-    // record is made to say 4:4:4 of a stream that is not, which only the own path minds.
+    // record is made to say a version other than 1, which only the own path minds.
     bool libheif = false;
 };
 
@@ -51,7 +51,7 @@ TEST_P(HdrHeicTest, PatchesMatchTheReference)
         const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         const std::size_t hvcc = text.find("hvcC");
         ASSERT_NE(hvcc, std::string_view::npos);
-        bytes[hvcc + 4 + 16] |= 3;  // chroma_format_idc
+        bytes[hvcc + 4] = 2;  // configurationVersion
         fixtures::write_bytes(fixture.file, bytes);
         ASSERT_FALSE(fixtures::own_against_libheif(fixture.file).decoded);
     }

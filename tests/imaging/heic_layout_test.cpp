@@ -4,11 +4,13 @@
 // ones that would cost far more than they hold, refused outright.
 #include "imaging/decode.h"
 #include "imaging/heic/heic_layout.h"
+#include "imaging/heic/heif_boxes.h"
 #include "imaging/photo_gate.h"
 #include "imaging/web_image.h"
 
 #include "fixtures.h"
 #include "heic_compare.h"
+#include "hdr_fixtures.h"
 #include "heif_builder.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +21,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -325,44 +328,106 @@ TEST_F(OwnHeic, LeavesDamagedAndUnusualFilesToLibheif)
     }
 }
 
-// A tile whose data the decoder refuses, or that decodes otherwise than its configuration
-// record says: the photo goes to libheif as a whole, with the same outcome as if this path did
-// not exist.
-TEST_F(OwnHeic, StreamTheDecoderRefusesGoesToLibheif)
+testing::AssertionResult contains(const std::string& text, const std::string& part)
 {
-    const std::vector<std::pair<std::string, std::function<void(hb::File&)>>> cases = {
-        {"damaged tile data",
+    if (text.find(part) != std::string::npos) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "\"" << text << "\" does not say \"" << part << "\"";
+}
+
+// A tile whose data the decoder refuses or that holds no picture, or whose picture is another
+// than its boxes say: refused as damaged, with what is wrong. libheif is not asked, as it would
+// conceal the damage (its decoder draws what it can, and leaves the rest grey or black).
+TEST_F(OwnHeic, RefusesAStreamThatDecodesAsDamaged)
+{
+    // A 64x128 picture with its own parameter sets, coded in one tile's data: decoded after
+    // the record's sets, the set in the data decides its size.
+    static const hb::Coded taller = hb::encode(picture(64, 128));
+    const auto units_of = [](const hb::Bytes& record, int type) { return hb::record_units(record, type); };
+    const std::vector<std::tuple<std::string, std::function<void(hb::File&)>, std::string>> cases = {
+        {"tile data whose NAL units are overwritten",
          [](hb::File& f) {
              hb::Item& tile = item(f, 3);
              for (std::size_t i = 4; i < tile.data.size(); ++i) tile.data[i] = static_cast<std::uint8_t>(i * 37);
-         }},
-        {"record saying 10 bits of an 8-bit stream",
+         },
+         "the file is damaged: a tile's"},
+        {"tile data cut short in a NAL unit",
          [](hb::File& f) {
-             for (hb::Item& i : f.items)
-                 if (i.id != 1) i.properties[0].payload[17] |= 2, i.properties[0].payload[18] |= 2;
-         }},
-        {"record saying 4:2:2 of a 4:2:0 stream",
-         [](hb::File& f) {
-             for (hb::Item& i : f.items)
-                 if (i.id != 1) i.properties[0].payload[16] = static_cast<std::uint8_t>(i.properties[0].payload[16] & ~3u) | 2;
-         }},
+             hb::Item& tile = item(f, 4);
+             tile.data.resize(tile.data.size() / 2);
+         },
+         "the file is damaged: a tile's coded data cannot be decoded"},
+        {"tile data without a slice",
+         [&](hb::File& f) {
+             item(f, 2).data = hb::item_data(units_of(item(f, 2).properties[0].payload, 32));
+         },
+         "the file is damaged: a tile's data holds no picture"},
+        {"tile data whose own parameter sets code another size",
+         [&](hb::File& f) {
+             hb::Bytes data = hb::item_data({units_of(taller.hvcc, 32).at(0), units_of(taller.hvcc, 33).at(0),
+                                             units_of(taller.hvcc, 34).at(0)});
+             data.insert(data.end(), taller.data.begin(), taller.data.end());
+             item(f, 5).data = data;
+         },
+         "the file is damaged: its picture decodes to 64x128 pixels, but its 'ispe' box says 64x64"},
     };
-    for (const auto& [what, edit] : cases) {
+    for (const auto& [what, edit, reason] : cases) {
         SCOPED_TRACE(what);
         hb::File f = fixture().grid;
         edit(f);
         const fs::path file = write(hb::build(f));
         ASSERT_TRUE(imaging::own_heic_layout(imaging::open_photo(file)).has_value());
-        EXPECT_FALSE(fixtures::own_against_libheif(file).decoded);
-
-        expect_a_quiet_outcome(file);
+        testing::internal::CaptureStderr();
+        std::string failure;
+        try {
+            resize_for_web(file, dir / "out.jpg", 50);
+        } catch (const std::runtime_error& e) {
+            failure = e.what();
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(failure.rfind("Failed to resize: ", 0), 0u) << failure;
+        EXPECT_TRUE(contains(failure, reason));
+        EXPECT_FALSE(fs::exists(dir / "out.jpg"));
     }
 }
 
-testing::AssertionResult contains(const std::string& text, const std::string& part)
+// A deep picture coded in two slices, the second lost (its NAL unit made one that decoders
+// skip): libavcodec decodes the first and leaves the rest as its buffer held it, without an
+// error. Refused, where the sound picture converts.
+TEST_F(OwnHeic, RefusesADeepPictureMissingASlice)
 {
-    if (text.find(part) != std::string::npos) return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "\"" << text << "\" does not say \"" << part << "\"";
+    if (!fixtures::have_hevc_encoder()) GTEST_SKIP() << "libheif has no HEVC encoder here";
+    fixtures::HdrCoding coding{10, "420", 9, false, 9, 16};
+    coding.lossless = false;
+    coding.slices = 2;
+    const fs::path sound = fixtures::make_hdr_picture(dir / "sound.heic", coding, 256, 192);
+    ASSERT_TRUE(resize_for_web(sound, dir / "out.jpg", 50));
+    fs::remove(dir / "out.jpg");
+
+    hb::Bytes bytes = fixtures::read_bytes(sound);
+    VipsSource* source = vips_source_new_from_memory(bytes.data(), bytes.size());
+    const std::optional<imaging::heif::HeifFile> heif = imaging::heif::read_heif_file(source);
+    g_object_unref(source);
+    ASSERT_TRUE(heif.has_value());
+    const imaging::heif::Item* picture_item = heif->meta.item(heif->meta.primary);
+    ASSERT_TRUE(picture_item && picture_item->extents.size() == 1);
+    std::size_t at = picture_item->extents[0].offset, last_slice = 0;
+    int slices = 0;
+    for (const std::size_t end = at + picture_item->extents[0].length; at + 4 < end;) {
+        const std::size_t length = std::size_t{bytes[at]} << 24 | std::size_t{bytes[at + 1]} << 16 |
+                                   std::size_t{bytes[at + 2]} << 8 | bytes[at + 3];
+        if ((bytes[at + 4] >> 1 & 0x3f) < 32) ++slices, last_slice = at + 4;  // a slice segment
+        at += 4 + length;
+    }
+    ASSERT_EQ(slices, 2);
+    bytes[last_slice] = static_cast<std::uint8_t>((bytes[last_slice] & 0x81) | 48 << 1);  // unspecified type
+    std::string failure;
+    try {
+        resize_for_web(write(bytes, "damaged.heic"), dir / "out.jpg", 50);
+    } catch (const std::runtime_error& e) {
+        failure = e.what();
+    }
+    EXPECT_EQ(failure, "Failed to resize: the file is damaged: a tile's coded data end before its picture does");
+    EXPECT_FALSE(fs::exists(dir / "out.jpg"));
 }
 
 // What heic_layout makes of a file: a layout of this program's own, none (libheif's), or a refusal.
@@ -514,21 +579,50 @@ TEST_F(OwnHeic, RefusesInvalidLayoutsOutright)
          "canvas is 8000x6000 pixels"},
         {"tile whose ispe is a column beyond its stream",
          grid([](hb::File& f) { item(f, 2).properties[1] = hb::ispe(65, 64); }),
-         "ispe box says 65x64 pixels, but its stream codes 64x64"},
+         "the file is damaged: its 'ispe' box says 65x64 pixels, but its picture is coded at 64x64"},
         {"tiles whose ispe is eight times their stream's",
          grid([](hb::File& f) {
              for (hb::Item& i : f.items)
                  if (i.id != 1) i.properties[1] = hb::ispe(512, 512);
              item(f, 1).data = hb::grid(2, 2, 1000, 1000);
          }),
-         "ispe box says 512x512 pixels, but its stream codes 64x64"},
+         "the file is damaged: its 'ispe' box says 512x512 pixels, but its picture is coded at 64x64"},
         {"single item whose ispe is not its stream's",
          [] {
              hb::File f = fixture().single;
              item(f, 1).properties[1] = hb::ispe(96, 65);
              return f;
          },
-         "ispe box says 96x65 pixels, but its stream codes 96x64"},
+         "the file is damaged: its 'ispe' box says 96x65 pixels, but its picture is coded at 96x64"},
+        // libheif would refuse it as "bad image dimensions on decode".
+        {"single item whose ispe is a row and a column short of its stream",
+         [] {
+             hb::File f = fixture().single;
+             item(f, 1).properties[1] = hb::ispe(95, 63);
+             return f;
+         },
+         "the file is damaged: its 'ispe' box says 95x63 pixels, but its picture is coded at 96x64"},
+        // The record's own fields against its sequence parameter set: libavcodec decodes what
+        // the set says, libheif sets up for what the fields say.
+        {"record saying 12-bit 4:4:4 of an 8-bit 4:2:0 stream",
+         grid([](hb::File& f) {
+             for (hb::Item& i : f.items) {
+                 if (i.id == 1) continue;
+                 hb::Bytes& record = i.properties[0].payload;
+                 record[16] |= 3;  // chroma_format_idc
+                 record[17] |= 4;  // bitDepthLumaMinus8
+                 record[18] |= 4;  // bitDepthChromaMinus8
+             }
+         }),
+         "the file is damaged: its 'hvcC' box says 12-bit 4:4:4, but its stream is coded at 8-bit 4:2:0"},
+        {"single item whose record says 4:2:2 of a 4:2:0 stream",
+         [] {
+             hb::File f = fixture().single;
+             hb::Bytes& record = item(f, 1).properties[0].payload;
+             record[16] = static_cast<std::uint8_t>(record[16] & ~3u) | 2;
+             return f;
+         },
+         "its 'hvcC' box says 8-bit 4:2:2, but its stream is coded at 8-bit 4:2:0"},
         {"two irot on the grid",
          grid([](hb::File& f) {
              item(f, 1).properties.push_back(hb::irot(90));
@@ -560,7 +654,7 @@ TEST_F(OwnHeic, RefusesInvalidLayoutsOutright)
          "canvas is 4000x3000 pixels, more than its 2x2 tiles of 64x64 cover"},
         {"tile whose ispe is a column beyond its stream, behind an overlay",
          behind({"iovl"}, 101, 77, [](hb::File& f) { item(f, 2).properties[1] = hb::ispe(65, 64); }),
-         "ispe box says 65x64 pixels, but its stream codes 64x64"},
+         "the file is damaged: its 'ispe' box says 65x64 pixels, but its picture is coded at 64x64"},
         {"two irot on a tile",
          grid([](hb::File& f) {
              item(f, 3).properties.push_back(hb::irot(180));
@@ -748,7 +842,7 @@ struct Sps {
     bool aspect_ratio = false;        // given as a sample aspect ratio of its own (255)
     bool vui = true;
     bool signal_type = true;
-    std::optional<std::pair<bool, int>> signal;  // full range, matrix (-1: no colour description)
+    std::optional<std::pair<bool, int>> signal = std::nullopt;  // full range, matrix (-1: no colour description)
 };
 
 hb::Bytes sps_nal(const Sps& s)
