@@ -2,8 +2,8 @@
 # Makes a small set of photos for checking a build where the real sample photos (../shared/photos)
 # are not at hand, as on a hosted CI runner: in DIR/jpeg, a 12-megapixel JPEG stored on its side
 # (EXIF Orientation 6), the same upright, and a grey one; in DIR/heic, a 12-megapixel HEIC as a
-# phone stores it (one HEVC picture, 4:2:0); in DIR/png, one with transparency. Smooth colour
-# waves, so that the reduction has something to do. Needs libvips' tools and exiftool
+# phone stores it (one HEVC picture, 4:2:0); in DIR/avif, a 3-megapixel AVIF; in DIR/png, one
+# with transparency. Smooth colour waves, so that the reduction has something to do. Needs libvips' tools and exiftool
 # (Debian: libvips-tools, libimage-exiftool-perl).
 #   scripts/make-sample-photos.sh DIR
 set -euo pipefail
@@ -11,7 +11,7 @@ set -euo pipefail
 out=$1
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-mkdir -p "$out/jpeg" "$out/heic" "$out/png"
+mkdir -p "$out/jpeg" "$out/heic" "$out/avif" "$out/png"
 
 w=4032 h=3024
 vips sines "$tmp/r.v" $w $h --hfreq 2 --vfreq 1
@@ -31,6 +31,9 @@ exiftool -q -overwrite_original -Orientation#=6 "$out/jpeg/on-its-side_12mp_orie
 vips colourspace "$tmp/photo.v" "$tmp/grey.v" b-w
 vips jpegsave "$tmp/grey.v" "$out/jpeg/grey_12mp.jpg" --Q 90
 vips heifsave "$tmp/photo.v" "$out/heic/phone_12mp.heic" --Q 60
+# AVIF (AV1 in HEIF), smaller: AV1's encoder is slow.
+vips resize "$tmp/photo.v" "$tmp/half.v" 0.5
+vips heifsave "$tmp/half.v" "$out/avif/camera_3mp.avif" --compression av1 --Q 60
 vips extract_band "$tmp/rg8.v" "$tmp/alpha.v" 1
 vips bandjoin "$tmp/photo.v $tmp/alpha.v" "$tmp/rgba.v"
 vips resize "$tmp/rgba.v" "$tmp/small.v" 0.5

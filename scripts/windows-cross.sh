@@ -10,7 +10,8 @@
 # It is hours of building on two cores, so it stays out of the test command. Everything it
 # downloads and builds lives outside the repository, under $KESTROVA_CROSS_CACHE
 # (default ~/.cache/kestrova/cross): src/ (apt-get source), build/, prefix/ (the Windows libraries),
-# stamps/ (one per finished step, so a second run skips what is done), logs/ and times.txt.
+# stamps/ (one per finished step, so a second run skips what is done), logs/, times.txt and wine/
+# (wine's prefix, unless WINEPREFIX names another; never ~/.wine).
 #
 #   scripts/windows-cross.sh [--jobs N] [STEP...]
 #   scripts/windows-cross.sh --source-versions   # the Debian sources it would build, one a line
@@ -31,10 +32,10 @@ JOBS=2
 HOST=x86_64-w64-mingw32
 
 # The Debian source packages the steps build from (source_dir below).
-SOURCES=(zlib libffi pcre2 glib2.0 expat libjpeg-turbo libpng1.6 lcms2 libexif libde265 libheif ffmpeg
-         libyuv libwebp tiff vips qt6-base)
-STEPS=(tools intl zlib libffi pcre2 glib expat libjpeg-turbo libpng lcms2 libexif libde265 libheif
-       ffmpeg libyuv libwebp tiff vips bench qtbase kestrova package screenshot)
+SOURCES=(zlib libffi pcre2 glib2.0 expat libjpeg-turbo libpng1.6 lcms2 libexif libde265 dav1d libheif
+         ffmpeg libyuv libwebp tiff vips qt6-base)
+STEPS=(tools intl zlib libffi pcre2 glib expat libjpeg-turbo libpng lcms2 libexif libde265 dav1d
+       libheif ffmpeg libyuv libwebp tiff vips bench qtbase kestrova package screenshot)
 
 # The newest version of Debian source package $1 that apt-get source would fetch.
 wanted_version() {
@@ -79,6 +80,10 @@ toolchain_paths() {
   export WINEPATH="$PREFIX/bin;$GCC_RUNTIME_DIR;$WINPTHREAD_DIR"
 }
 export WINEDEBUG=${WINEDEBUG:--all}
+# Every wine call runs in a prefix under the cache (or the one the caller names), never in
+# ~/.wine: in a CI container HOME can be a folder of another user, where wine refuses to make
+# its configuration.
+export WINEPREFIX=${WINEPREFIX:-$CACHE/wine}
 
 NICE=(nice -n 19)
 CMAKE_TOOLCHAIN=$CROSS_DIR/mingw64.cmake
@@ -86,6 +91,28 @@ MESON_CROSS=$CACHE/mingw64.meson
 sed "s|@PREFIX@|$PREFIX|g" "$CROSS_DIR/mingw64.meson.in" > "$MESON_CROSS"
 
 log() { printf '[windows-cross] %s\n' "$*" >&2; }
+
+# Wine's prefix, made once (the package step needs Windows' own DLLs from it). Its output is
+# kept in the logs and shown when it fails.
+wine_prefix_ready() {
+  [[ -f $WINEPREFIX/system.reg ]] && return 0
+  mkdir -p "$(dirname "$WINEPREFIX")" "$LOGS"
+  WINEDLLOVERRIDES="mscoree=d;mshtml=d" wineboot -i > "$LOGS/wineboot.log" 2>&1 &&
+    [[ -d $WINEPREFIX/drive_c/windows/system32 ]] && return 0
+  log "wine could not make its prefix $WINEPREFIX; the end of $LOGS/wineboot.log:"
+  tail -n 15 "$LOGS/wineboot.log" >&2
+  return 1
+}
+
+# The Windows name of path $1 under wine; on failure, winepath's own message.
+windows_path() {
+  local err name; err=$(mktemp)
+  if name=$(winepath -w "$1" 2> "$err") && [[ -n $name ]]; then
+    rm -f "$err"; echo "$name"; return 0
+  fi
+  log "winepath -w $1 failed (WINEPREFIX=$WINEPREFIX):"; cat "$err" >&2; rm -f "$err"
+  return 1
+}
 
 # Source tree of Debian source package $1 (fetched once, with Debian's patches applied). A tree
 # of another version than apt-get source would fetch now (a cache from before a Debian update)
@@ -107,6 +134,16 @@ source_dir() {
     [[ -d $d/debian ]] && { echo "${d%/}"; return 0; }
   done
   log "no source tree for $pkg"; return 1
+}
+
+# The source tree of $1 that the build took (never fetched here: the package must describe what
+# was built).
+built_source_dir() {
+  local d
+  for d in "$SRC/$1"/*/; do
+    [[ -d $d/debian ]] && { echo "${d%/}"; return 0; }
+  done
+  log "no source tree of $1 in $SRC/$1"; return 1
 }
 
 cmake_build() { # name srcdir [cmake args...]
@@ -148,9 +185,10 @@ step_tools() {
   local need=() p
   # fonts-liberation: the sans font that stands in for wine's Tahoma (desktop-session.sh), so the
   # program's text under wine (the screenshot, the desktop check) looks as on Windows, not serif.
+  # libvips-tools: compare makes an AVIF with it when the photos hold none.
   for p in g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix meson ninja-build cmake \
            pkg-config nasm dpkg-dev autoconf automake libtool autopoint libglib2.0-dev-bin wine wine64 xvfb xauth imagemagick qt6-base-dev \
-           qt6-base-dev-tools fonts-liberation; do
+           qt6-base-dev-tools fonts-liberation libvips-tools; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need+=("$p")
   done
   if [[ ${#need[@]} -gt 0 ]]; then
@@ -160,16 +198,17 @@ step_tools() {
   check_source_downloads
 }
 
-# apt-get source needs deb-src lines for the suites the sources come from, and a mirror that
-# really serves them: some list the security suite's sources and answer 404 for its files, which
-# apt-get source --print-uris (it downloads nothing) does not notice. So from each archive the
-# build's sources come from, the smallest of them is downloaded, into a scratch folder.
+# apt-get source needs deb-src lines for the suites the sources come from (those of all the deb
+# lines, so that each source is Debian's newest), and a mirror that really serves them: some list
+# the security suite's sources and answer 404 for its files, which apt-get source --print-uris
+# (it downloads nothing) does not notice. So from each archive the build's sources come from, the
+# smallest of them is downloaded, into a scratch folder.
 check_source_downloads() {
   local pkg uris archive size
   local -A smallest=() least=()
   for pkg in "${SOURCES[@]}"; do
     uris=$(apt-get source --print-uris --only-source "$pkg" 2>/dev/null | grep "^'") || {
-      log "apt-get source knows no $pkg: add deb-src lines for the archive and suites of the deb lines (bookworm's main suites will do; docs/windows-cross.md)"
+      log "apt-get source knows no $pkg: add deb-src lines for the archive and suites of the deb lines, the security suite's too (docs/windows-cross.md)"
       return 1
     }
     archive=$(sed -n "1s|^'\(.*\)/pool/.*|\1|p" <<< "$uris")
@@ -182,7 +221,7 @@ check_source_downloads() {
   for archive in "${!smallest[@]}"; do
     pkg=${smallest[$archive]}
     if ! (cd "$scratch" && apt-get source --download-only --only-source "$pkg" > fetch.log 2>&1); then
-      log "apt-get source could not download $pkg from $archive; keep deb-src lines only for suites whose sources that mirror serves (bookworm's main suites will do):"
+      log "apt-get source could not download $pkg from $archive; keep deb-src lines only for suites whose sources that mirror serves (the package step then lists the sources older than Debian's newest):"
       tail -n 5 "$scratch/fetch.log" >&2
       rm -rf "$scratch"; return 1
     fi
@@ -276,10 +315,17 @@ step_libde265() {
   cmake_build libde265 "$src" -DENABLE_SDL=OFF -DENABLE_DECODER=OFF -DENABLE_ENCODER=OFF
 }
 
-# Decoder only: no x265 (GPL), no AV1, no plugins, no examples.
+# The AV1 decoder that libheif reads AVIF with: the library alone, with its assembly (nasm).
+step_dav1d() {
+  meson_build dav1d "$(source_dir dav1d)" -Denable_tools=false -Denable_examples=false \
+    -Denable_tests=false -Denable_docs=false
+}
+
+# Decoders only: HEVC through libde265, AV1 (AVIF) through dav1d; no x265 (GPL), no encoders,
+# no plugins, no examples.
 step_libheif() {
   cmake_build libheif "$(source_dir libheif)" -DWITH_LIBDE265=ON -DWITH_X265=OFF \
-    -DWITH_AOM_DECODER=OFF -DWITH_AOM_ENCODER=OFF -DWITH_DAV1D=OFF -DWITH_RAV1E=OFF \
+    -DWITH_AOM_DECODER=OFF -DWITH_AOM_ENCODER=OFF -DWITH_DAV1D=ON -DWITH_RAV1E=OFF \
     -DWITH_SvtEnc=OFF -DWITH_EXAMPLES=OFF -DENABLE_PLUGIN_LOADING=OFF -DBUILD_TESTING=OFF \
     -DWITH_FUZZERS=OFF -DWITH_GDK_PIXBUF=OFF
 }
@@ -389,18 +435,118 @@ step_kestrova() {
   "${NICE[@]}" cmake --build "$BUILD/kestrova" -j "$JOBS" --target kestrova kestrova_bench
 }
 
+# The licence folder (under licenses/) of each library file the package ships, by the Debian
+# source package that builds it; the MinGW runtime DLLs are matched by package in step_package.
+licence_of() {
+  case ${1,,} in
+    kestrova*.exe) echo . ;;  # the program's own LICENSE, at the top
+    zlib1.dll) echo zlib ;;
+    libffi-*.dll) echo libffi ;;
+    libpcre2-*.dll) echo pcre2 ;;
+    libglib-*.dll | libgobject-*.dll | libgio-*.dll | libgmodule-*.dll | libgthread-*.dll) echo glib2.0 ;;
+    libexpat*.dll) echo expat ;;
+    libjpeg-*.dll) echo libjpeg-turbo ;;
+    libpng16*.dll) echo libpng1.6 ;;
+    liblcms2-*.dll) echo lcms2 ;;
+    libexif-*.dll) echo libexif ;;
+    libde265*.dll) echo libde265 ;;
+    libdav1d*.dll) echo dav1d ;;
+    libheif*.dll) echo libheif ;;
+    avcodec-*.dll | avutil-*.dll) echo ffmpeg ;;
+    libwebp*.dll | libsharpyuv*.dll) echo libwebp ;;
+    libtiff*.dll) echo tiff ;;
+    libvips*.dll | vips-*.dll) echo vips ;;
+    qt6*.dll | qwindows*.dll | qmodernwindowsstyle*.dll) echo qt6-base ;;
+    *) return 1 ;;
+  esac
+}
+
+# Fails, naming them, when any .exe or .dll in folder $1 has no licence in its licenses/ folder
+# ($2: the name of the array of runtime DLLs matched to their toolchain packages).
+check_licences() {
+  local dist=$1 file name folder unlicensed=()
+  local -n runtimes=$2
+  while IFS= read -r -d '' file; do
+    name=${file##*/}
+    folder=${runtimes[$name]:-$(licence_of "$name")} || folder=
+    if [[ $folder == . ]]; then
+      [[ -f $dist/LICENSE ]] || unlicensed+=("$name (no LICENSE)")
+    elif [[ -z $folder || ! -s $dist/licenses/$folder/copyright ]]; then
+      unlicensed+=("${file#"$dist"/}${folder:+ (no licenses/$folder/copyright)}")
+    fi
+  done < <(find "$dist" -type f \( -iname '*.exe' -o -iname '*.dll' \) -print0)
+  if [[ ${#unlicensed[@]} -gt 0 ]]; then
+    log "files in the package without a licence:"; printf '  %s\n' "${unlicensed[@]}" >&2
+    return 1
+  fi
+  log "every .exe and .dll has its licence: $(find "$dist/licenses" -mindepth 1 -maxdepth 1 -type d | wc -l) licence folders"
+}
+
+# Each source built against Debian's newest version of it, as the build's own apt lists know it:
+# a binary package built from a source names the source's version. A source older than that
+# fails the package, unless that version's sources are not served (some mirrors list the
+# security suite without serving its source files); then it is only reported. Either way the
+# sources that are behind are printed and recorded in file $1 (the package's versions.txt).
+check_sources_current() {
+  local record=$1 list pkg have newest src ver bin binver uri dsc scratch asked
+  local -A wanted=() newest_of=() binary_of=()
+  for pkg in "${SOURCES[@]}"; do wanted[$pkg]=1; done
+  # One line a binary package: its source, the source's version, the package, its version.
+  for list in /var/lib/apt/lists/*_Packages /var/lib/apt/lists/*_Packages.*; do
+    [[ -f $list ]] || continue
+    /usr/lib/apt/apt-helper cat-file "$list"
+  done | awk '
+    /^Package: / { p = $2 } /^Version: / { v = $2 }
+    /^Source: / { s = $2; sv = ($3 ~ /^\(/) ? substr($3, 2, length($3) - 2) : "" }
+    /^$/ { if (p != "") print (s != "" ? s : p), (sv != "" ? sv : v), p, v; p = v = s = sv = "" }
+    END { if (p != "") print (s != "" ? s : p), (sv != "" ? sv : v), p, v }' > "$CACHE/binary-sources.txt"
+  while read -r src ver bin binver; do
+    [[ -n ${wanted[$src]:-} ]] || continue
+    if [[ -z ${newest_of[$src]:-} ]] || dpkg --compare-versions "$ver" gt "${newest_of[$src]}"; then
+      newest_of[$src]=$ver; binary_of[$src]="$bin=$binver"
+    fi
+  done < "$CACHE/binary-sources.txt"
+  local behind=() unserved=()
+  scratch=$(mktemp -d)
+  for pkg in "${SOURCES[@]}"; do
+    newest=${newest_of[$pkg]:-}
+    src=$(built_source_dir "$pkg")
+    have=$(cd "$src" && dpkg-parsechangelog -S Version)
+    if [[ -z $newest ]] || ! dpkg --compare-versions "$have" lt "$newest"; then continue; fi
+    # The source's files sit beside its binary packages in the archive's pool.
+    uri=$(apt-get download --print-uris "${binary_of[$pkg]}" 2>/dev/null | sed -n "1s/^'\([^']*\)'.*/\1/p")
+    dsc=${uri%/*}/${pkg}_${newest#*:}.dsc
+    [[ -n $uri ]] || { log "apt knows no file of ${binary_of[$pkg]}"; return 1; }
+    if asked=$(/usr/lib/apt/apt-helper download-file "$dsc" "$scratch/$pkg.dsc" 2>&1); then
+      behind+=("$pkg $have, Debian has $newest")
+    elif grep -q ' 404 ' <<< "$asked"; then
+      unserved+=("$pkg $have, Debian has $newest (its source is not served: $dsc)")
+    else
+      log "could not ask the archive for $dsc:"; printf '%s\n' "$asked" >&2; return 1
+    fi
+  done
+  rm -rf "$scratch"
+  if [[ ${#unserved[@]} -gt 0 ]]; then
+    log "sources older than Debian's newest, whose newest sources this mirror does not serve:"
+    printf '  %s\n' "${unserved[@]}" >&2
+    printf 'older than Debian'"'"'s newest (not served): %s\n' "${unserved[@]}" >> "$record"
+  fi
+  if [[ ${#behind[@]} -gt 0 ]]; then
+    log "sources older than Debian's newest (add deb-src lines for the suites of the deb lines, the security suite too):"
+    printf '  %s\n' "${behind[@]}" >&2
+    return 1
+  fi
+  log "every source is Debian's newest${unserved[*]:+ that is served}"
+}
+
 # The folder that runs as it is unzipped, and its ZIP, from the project's own install rules
 # (cmake/packaging.cmake), which find the DLLs in the prefix and MinGW's runtime folders.
 step_package() {
   # Lower-case links to every DLL the install rules may look for; Windows' own DLLs (from wine's
   # prefix) sit in a folder named system32, which the rules leave out of the package.
-  local wine_prefix=${WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/kestrova/wine}
-  local links=$CACHE/dll-links wine_sys=$wine_prefix/drive_c/windows/system32
+  local links=$CACHE/dll-links wine_sys=$WINEPREFIX/drive_c/windows/system32
   # A new machine has no wine prefix yet: make one, or Windows' own DLLs would be missing.
-  if [[ ! -d $wine_sys ]]; then
-    mkdir -p "$(dirname "$wine_prefix")"
-    WINEPREFIX=$wine_prefix WINEDLLOVERRIDES="mscoree=d;mshtml=d" wineboot -i
-  fi
+  wine_prefix_ready
   rm -rf "$links"; mkdir -p "$links/ours" "$links/system32"
   local dll name
   for dll in "$PREFIX"/bin/*.dll "$(dirname "$("$HOST-g++-posix" -print-file-name=libstdc++-6.dll)")"/*.dll \
@@ -426,24 +572,38 @@ step_package() {
   local dist=$CACHE/dist/kestrova-win64 links_in_dist
   links_in_dist=$(find "$dist" -type l)
   [[ -z $links_in_dist ]] || { log "links in the package: $links_in_dist"; return 1; }
+  # The MinGW runtime DLLs come from Debian's toolchain packages, whose licences go with them:
+  # matched by their bytes here, before stripping changes them.
+  local -A runtime_licence=()
+  local file dll owner
+  for file in "$dist"/*.dll; do
+    for dll in "$GCC_RUNTIME_DIR/${file##*/}" "$WINPTHREAD_DIR/${file##*/}"; do
+      if [[ ! -f $dll ]] || ! cmp -s "$dll" "$file"; then continue; fi
+      owner=$(dpkg -S "$dll" 2>/dev/null || dpkg -S "$(realpath "$dll")") || {
+        log "no Debian package owns $dll"; return 1; }
+      owner=${owner%%:*}
+      runtime_licence[${file##*/}]=$owner
+    done
+  done
   find "$dist" -type f \( -iname '*.exe' -o -iname '*.dll' \) -exec "$HOST-strip" --strip-unneeded {} +
-  # Each bundled library's licence, from its Debian source package (the program's own LICENSE
-  # is installed by the rules above).
-  local pkg
-  for pkg in "$SRC"/*/; do
-    pkg=$(basename "$pkg")
-    local copyright; copyright=$(compgen -G "$SRC/$pkg/*/debian/copyright" | head -n 1) || continue
-    mkdir -p "$CACHE/dist/kestrova-win64/licenses/$pkg"
-    cp "$copyright" "$CACHE/dist/kestrova-win64/licenses/$pkg/copyright"
+  # Each bundled library's licence, from its Debian source package, and the toolchain packages'
+  # (the program's own LICENSE is installed by the rules above); versions.txt names the version
+  # of each.
+  local lic=$dist/licenses pkg src
+  mkdir -p "$lic"
+  for pkg in "${SOURCES[@]}"; do
+    src=$(built_source_dir "$pkg")
+    mkdir -p "$lic/$pkg"
+    cp "$src/debian/copyright" "$lic/$pkg/copyright"
+    printf '%s %s (Debian source)\n' "$pkg" "$(cd "$src" && dpkg-parsechangelog -S Version)" >> "$lic/versions.txt"
   done
-  # The MinGW runtime DLLs come from Debian's toolchain packages: their licences too.
-  local dll owner
-  for dll in "$GCC_RUNTIME_DIR"/*.dll "$WINPTHREAD_DIR"/*.dll; do
-    cmp -s "$dll" "$CACHE/dist/kestrova-win64/$(basename "$dll")" || continue  # shipped, not a namesake
-    owner=$(dpkg -S "$dll" | cut -d: -f1)
-    mkdir -p "$CACHE/dist/kestrova-win64/licenses/$owner"
-    cp "/usr/share/doc/$owner/copyright" "$CACHE/dist/kestrova-win64/licenses/$owner/copyright"
+  for owner in $(printf '%s\n' "${runtime_licence[@]}" | sort -u); do
+    mkdir -p "$lic/$owner"
+    cp "/usr/share/doc/$owner/copyright" "$lic/$owner/copyright"
+    printf '%s %s (Debian package)\n' "$owner" "$(dpkg-query -W -f='${Version}' "$owner")" >> "$lic/versions.txt"
   done
+  check_licences "$dist" runtime_licence
+  check_sources_current "$lic/versions.txt"
   (cd "$CACHE/dist" && cmake -E tar cf Kestrova-win64.zip --format=zip kestrova-win64)
   ls -l "$CACHE"/dist/*.zip
   echo "unpacked: $(du -sb --apparent-size "$dist" | cut -f1) bytes in $(find "$dist" -type f | wc -l) files"
@@ -455,10 +615,11 @@ step_screenshot() {
   rm -f "$shot"
   # A wine prefix of its own, with a sans interface font as on Windows (desktop-session.sh).
   # Only the folder itself: no WINEPATH, so a DLL missing from the package shows here.
-  prefix=$(mktemp -d)
+  prefix=$(mktemp -d "$CACHE/screenshot-wine.XXXXXX")
   (cd "$dist" && WINEPREFIX=$prefix WINEPATH= WINEDLLOVERRIDES="winedbg.exe=d;mscoree=d;mshtml=d" \
      xvfb-run -a -s "-screen 0 1280x800x24" bash -c "source '$REPO/scripts/desktop-session.sh'
-       wineboot -i >/dev/null 2>&1 && wine_sans_font || exit 1
+       wineboot -i > '$LOGS/screenshot-wineboot.log' 2>&1 && wine_sans_font ||
+         { echo 'wine could not make the screenshot prefix:'; tail -n 15 '$LOGS/screenshot-wineboot.log'; exit 1; }
        wine ./kestrova.exe & sleep 25; import -window root '$shot'; wineserver -k")
   rm -rf "$prefix"
   ls -l "$shot"
@@ -473,8 +634,17 @@ step_compare() {
   [[ -x $exe ]] || exe=$BUILD/bench/bench/kestrova_bench.exe
   # A pattern that matches nothing is left out, not handed on as a file name.
   shopt -s nullglob
-  local inputs=("$photos"/jpeg/*.jpg "$photos"/heic/*.hei[cf] "$photos"/heic/*.hif)
+  local inputs=("$photos"/jpeg/*.jpg "$photos"/heic/*.hei[cf] "$photos"/heic/*.hif "$photos"/avif/*.avif)
   [[ ${#inputs[@]} -gt 0 ]] || { log "no photos in $photos/jpeg or $photos/heic"; return 1; }
+  # An AVIF always: without one among the photos, one made from the first JPEG (AV1 through
+  # libheif and dav1d is a path of its own).
+  if [[ -z $(compgen -G "$photos/avif/*.avif") ]]; then
+    local jpegs=("$photos"/jpeg/*.jpg) made=$CACHE/compare-made/compare-made.avif
+    [[ ${#jpegs[@]} -gt 0 ]] || { log "no JPEG in $photos/jpeg to make an AVIF of"; return 1; }
+    mkdir -p "${made%/*}"
+    vips thumbnail "${jpegs[0]}" "${made}[compression=av1,Q=60]" 1600
+    inputs+=("$made")
+  fi
   # The Linux build must see Debian's libraries, not the cross-built ones.
   env -u PKG_CONFIG_LIBDIR -u PKG_CONFIG_PATH -u KESTROVA_CROSS_PREFIX \
     "${NICE[@]}" cmake -S "$REPO" -B "$BUILD/linux-ref" -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -485,13 +655,16 @@ step_compare() {
   "${NICE[@]}" "$BUILD/linux-ref/bench/kestrova_bench" 1200 "$out/linux" "${inputs[@]}" \
     | grep -v '^#' | head -n -1 | tee "$out/linux.txt"
   # One process a photo: a crash at the end of one (see README) must not hide the others.
-  local f rc crashed=0 win_out; win_out=$(winepath -w "$out/windows" 2>/dev/null)
+  local f rc crashed=0 win_out win_in
+  wine_prefix_ready
+  win_out=$(windows_path "$out/windows")
   : > "$out/windows.txt"
   for f in "${inputs[@]}"; do
     rc=0
+    win_in=$(windows_path "$f")
     # No crash debugger: it takes long and reports nothing that the exit status does not.
     WINEDLLOVERRIDES=winedbg.exe=d "${NICE[@]}" wine "$exe" 1200 "$win_out" \
-      "$(winepath -w "$f" 2>/dev/null)" > "$out/one.txt" 2> "$out/one.err" < /dev/null || rc=$?
+      "$win_in" > "$out/one.txt" 2> "$out/one.err" < /dev/null || rc=$?
     tr -d '\r' < "$out/one.txt" > "$out/one.unix"
     grep -v '^#' "$out/one.unix" | head -n 1 >> "$out/windows.txt"
     grep -v '^#' "$out/one.unix" | head -n 1
@@ -526,7 +699,7 @@ step_compare() {
 # five conversions each, process CPU and wall milliseconds (the benchmark's own clocks, the same
 # on both systems).
 compare_speed() {
-  local exe=$1 out=$2 f made kind size round linux windows; shift 2
+  local exe=$1 out=$2 f made kind size round linux windows win_out win_in; shift 2
   local -A largest=() largest_size=()
   for f in "$@"; do
     made=$(basename "$f"); made=${made%.*}_web.jpg
@@ -543,11 +716,13 @@ compare_speed() {
   for kind in jpeg heic; do
     f=${largest[$kind]:-}
     [[ -n $f ]] || continue
+    win_out=$(windows_path "$out/speed-windows")
+    win_in=$(windows_path "$f")
     for round in 1 2; do
       linux=$("${NICE[@]}" "$BUILD/linux-ref/bench/kestrova_bench" --repeat 5 1200 "$out/speed-linux" "$f" |
         grep -v '^#' | head -n 1)
       windows=$(WINEDLLOVERRIDES=winedbg.exe=d "${NICE[@]}" wine "$exe" --repeat 5 1200 \
-        "$(winepath -w "$out/speed-windows" 2>/dev/null)" "$(winepath -w "$f" 2>/dev/null)" 2>/dev/null </dev/null |
+        "$win_out" "$win_in" 2>"$out/speed.err" </dev/null |
         tr -d '\r' | grep -v '^#' | head -n 1)
       printf '%s\t%s\n' "$linux" "$windows" | awk -F'\t' '{
         printf "  %-44s %9s %9s %9s %9s %9.2f\n", $1, $3, $4, $7, $8, ($4 > 0 ? $8 / $4 : 0) }'
@@ -604,8 +779,16 @@ for step in "${WANTED[@]}"; do
   toolchain_paths
   start=$(date +%s)
   # Started apart and waited for, so that set -e stops the step at its first failing command
-  # (in an "if" it would not).
-  ( "step_$step" ) > "$LOGS/$step.log" 2>&1 &
+  # (in an "if" it would not). The command that stopped it is named in its log, also when the
+  # command itself printed nothing.
+  # (The ERR trap only notes the command; a failure inside a command substitution that the
+  # step handles is noted in that subshell alone, and so never reported.)
+  ( set -E
+    trap 'rc=$? at="at line $LINENO, in ${FUNCNAME[0]:-the step}"
+          if [[ $BASH_COMMAND == return* ]]; then failed="a call that failed (exit $rc) $at"
+          else failed="\"$BASH_COMMAND\" (exit $rc) $at"; fi' ERR
+    trap 'rc=$?; ((rc == 0)) || log "$step: stopped by ${failed:-a command that failed (exit $rc)}"' EXIT
+    "step_$step" ) > "$LOGS/$step.log" 2>&1 &
   if ! wait $!; then
     log "$step: FAILED after $(( $(date +%s) - start )) s; last lines of $LOGS/$step.log:"
     tail -n 25 "$LOGS/$step.log" >&2

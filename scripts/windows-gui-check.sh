@@ -2,12 +2,13 @@
 # The Windows ZIP's program on a desktop, as a user has it: unzipped into a folder of its own and
 # started from there under wine, with Xvfb and the openbox window manager, and nothing on wine's
 # DLL path but that folder. Its window must open at 480 x 320. From the keyboard, as the window
-# opens, it selects copies of several real photos (Alt+S, their folder and names typed into the
-# file dialog) and presses "Resize Photos" (Alt+R). While that batch runs, the window must answer
-# every window manager's ping (_NET_WM_PING, sent by tests/desktop/ping_probe.c) within a second;
-# then the "Done" box must appear, and every copy must be byte-identical to the one the Linux
-# build of the benchmark makes of the same photo at the same size. Ends all it started (wine's
-# server, the window manager, the X server) and exits non-zero on any miss.
+# opens, it selects copies of several real photos, an AVIF among them (Alt+S, their folder and
+# names typed into the file dialog) and presses "Resize Photos" (Alt+R). While that batch runs,
+# the window must answer every window manager's ping (_NET_WM_PING, sent by
+# tests/desktop/ping_probe.c) within a second; then the "Done" box must appear, and every copy
+# must be byte-identical to the one the Linux build of the benchmark makes of the same photo at
+# the same size. Ends all it started (wine's server, the window manager, the X server) and exits
+# non-zero on any miss.
 #   scripts/windows-gui-check.sh ZIP [LINUX_BENCH]
 # LINUX_BENCH is the Linux kestrova_bench (default: the one scripts/windows-cross.sh compare
 # builds). The photos come from $KESTROVA_PHOTOS (default ../shared/photos). With
@@ -64,11 +65,20 @@ cc -O2 -o "$work/ping_probe" "$REPO/tests/desktop/ping_probe.c" -lX11
 mkdir -p "$work/all" "$work/photos" "$work/linux"
 shopt -s nullglob
 n=0
-for photo in "$photos"/heic/* "$photos"/jpeg/*.jpg "$photos"/png/*.png; do
+for photo in "$photos"/heic/* "$photos"/jpeg/*.jpg "$photos"/png/*.png "$photos"/avif/*.avif; do
   [[ -f $photo ]] || continue
   n=$((n + 1))
   cp "$photo" "$work/all/$(printf 'p%02d.%s' $n "${photo##*.}")"
 done
+# An AVIF always (AV1 through libheif and dav1d is a path of its own): without one among the
+# photos, one made from the first JPEG with libvips' tools.
+if ! compgen -G "$work/all/*.avif" >/dev/null; then
+  jpegs=("$photos"/jpeg/*.jpg)
+  ((${#jpegs[@]} > 0)) || fail "no JPEG in $photos/jpeg to make an AVIF of"
+  n=$((n + 1))
+  vips thumbnail "${jpegs[0]}" "$work/all/$(printf 'p%02d' $n).avif[compression=av1,Q=60]" 1600 ||
+    fail "could not make an AVIF of ${jpegs[0]} (vips, from libvips-tools)"
+fi
 shopt -u nullglob
 # The window's initial size choice is 1200 px.
 (cd "$work/all" && "$bench" --repeat 1 1200 "$work/linux" * >/dev/null) || true
@@ -80,6 +90,7 @@ for photo in "$work"/all/*; do
   names+=("$name")
 done
 ((${#names[@]} >= 3)) || fail "too few sample photos in $photos"
+[[ " ${names[*]}" == *.avif* ]] || fail "the Linux build converted no AVIF of the photos"
 
 mkdir -p "$work/app"
 unzip -q "$zip" -d "$work/app"
@@ -87,7 +98,8 @@ exe=$(find "$work/app" -maxdepth 2 -iname kestrova.exe | head -1)
 [[ -n $exe ]] || fail "no kestrova.exe in $zip"
 
 start_window_manager
-wineboot -i >/dev/null 2>&1 || fail "wine could not make its prefix"
+wineboot -i >"$work/wineboot.log" 2>&1 ||
+  fail "wine could not make its prefix $WINEPREFIX: $(tail -n 15 "$work/wineboot.log")"
 wine_sans_font || fail "wine could not set the prefix's interface font"
 
 (cd "$(dirname "$exe")" && exec wine ./kestrova.exe) >"$work/kestrova.log" 2>&1 & pids+=($!)
