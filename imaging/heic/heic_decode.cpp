@@ -136,7 +136,7 @@ Context open_decoder(const HeicLayout& layout, const Threading& threading)
     // Data that break the syntax fail the tile here, and the photo is refused as damaged rather
     // than concealed. Damage that leaves the syntax whole (changed bytes within a slice's
     // entropy-coded data) decodes without an error: libavcodec cannot tell. Where it ends a
-    // deep picture's slices early, the picture pool's marks show it (has_undecoded_blocks).
+    // picture's slices early, the picture pool's marks show it (has_undecoded_blocks).
     context->err_recognition = AV_EF_EXPLODE;
     if (av().open2(context.get(), codec, nullptr) < 0) fail("cannot open the HEVC decoder");
     return context;

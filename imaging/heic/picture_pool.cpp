@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace imaging {
 namespace {
@@ -16,12 +18,21 @@ const AvcodecLibrary& av() { return *avcodec_library(); }
 // Beyond each plane, as libavcodec's own pool leaves: its SIMD may read a little past the end.
 constexpr int PLANE_PADDING = 16 + 64 - 1;
 
+constexpr int BLOCK = 16;                      // the smallest coding tree block
+constexpr std::uint16_t UNDECODED = 0xffff;  // beyond every sample of 12 bits; both its bytes alike
+// Every 8-bit value is a possible sample, so an 8-bit block's mark is a run of eight that a
+// decoded picture practically never holds (a chance of 2^-64 a block even for pure noise). Eight
+// fit in every block: a coded width is a multiple of 8.
+constexpr int MARK_8 = 8;
+constexpr std::uint8_t UNDECODED_8[MARK_8] = {0x5a, 0xa5, 0x13, 0xec, 0x37, 0xc8, 0x6b, 0x94};
+
 // One pool per plane, for pictures of one format and size (all the tiles of a photo).
 struct PicturePool {
     std::mutex mutex;  // frame threads call get_buffer2 one at a time; this costs nothing more
     int format = -1, width = 0, height = 0;
     int linesize[4] = {};
     AVBufferPool* planes[4] = {};
+    std::vector<std::uint8_t> row_of_marks;  // an 8-bit picture's first line of blocks, marked
 
     void release()
     {
@@ -59,6 +70,9 @@ struct PicturePool {
                 }
             }
         }
+        row_of_marks.resize(static_cast<std::size_t>(frame.width));
+        for (std::size_t i = 0; i < row_of_marks.size(); ++i)
+            row_of_marks[i] = UNDECODED_8[i % MARK_8];  // each block's first eight, and its second
         format = frame.format;
         width = frame.width;
         height = frame.height;
@@ -84,21 +98,22 @@ bool deep(int format)
     }
 }
 
-constexpr int BLOCK = 16;                      // the smallest coding tree block
-constexpr std::uint16_t UNDECODED = 0xffff;  // beyond every sample of 12 bits; both its bytes alike
-
 std::uint16_t sample(const std::uint8_t* plane, int linesize, int x, int y)
 {
     return reinterpret_cast<const std::uint16_t*>(plane + static_cast<std::ptrdiff_t>(y) * linesize)[x];
 }
 
-// The marks of a deep picture as coded, before its conformance window crops it: its bytes set
-// by libyuv, a column of marks at a time. They are made on a frame thread and read once the
-// decoder hands the picture on through synchronisation of its own, as its samples are; like
-// those, they are written outside our code, where ThreadSanitizer sees no race.
-void mark_blocks(const AVFrame& frame)
+// The marks of a picture as coded, before its conformance window crops it: its bytes set by
+// libyuv, a column (or, for 8 bits, a row) of marks at a time. They are made on a frame thread
+// and read once the decoder hands the picture on through synchronisation of its own, as its
+// samples are; like those, they are written outside our code, where ThreadSanitizer sees no race.
+void mark_blocks(const AVFrame& frame, const std::vector<std::uint8_t>& row_of_marks)
 {
     const int rows = (frame.height + BLOCK - 1) / BLOCK;
+    if (!deep(frame.format)) {
+        libyuv::CopyPlane(row_of_marks.data(), 0, frame.data[0], BLOCK * frame.linesize[0], frame.width, rows);
+        return;
+    }
     for (int x = 0; x < frame.width; x += BLOCK)
         libyuv::SetPlane(frame.data[0] + 2 * static_cast<std::ptrdiff_t>(x), BLOCK * frame.linesize[0], 2, rows,
                          UNDECODED & 0xff);
@@ -121,7 +136,7 @@ int get_picture(AVCodecContext* context, AVFrame* frame, int flags)
         frame->linesize[p] = pool->linesize[p];
     }
     frame->extended_data = frame->data;
-    if (deep(frame->format)) mark_blocks(*frame);
+    mark_blocks(*frame, pool->row_of_marks);
     return 0;
 }
 
@@ -147,17 +162,22 @@ void use_picture_pool(AVCodecContext* context)
 
 bool has_undecoded_blocks(const AVFrame& frame)
 {
-    if (!deep(frame.format) || !frame.buf[0] || frame.linesize[0] <= 0) return false;
+    if (!frame.buf[0] || frame.linesize[0] <= 0) return false;
+    const bool wide = deep(frame.format);
     // The cropped picture's place in its buffer, which starts where the coded picture does.
     std::uint8_t* coded = frame.buf[0]->data;
     const std::ptrdiff_t offset = frame.data[0] - coded;
     if (offset < 0 || static_cast<std::size_t>(offset) >= frame.buf[0]->size) return false;
     const int top = static_cast<int>(offset / frame.linesize[0]);
-    const int left = static_cast<int>(offset % frame.linesize[0] / 2);
+    const int left = static_cast<int>(offset % frame.linesize[0] / (wide ? 2 : 1));
     const auto first = [](int from) { return (from + BLOCK - 1) / BLOCK * BLOCK; };
     for (int y = first(top); y < top + frame.height; y += BLOCK)
-        for (int x = first(left); x < left + frame.width; x += BLOCK)
-            if (sample(coded, frame.linesize[0], x, y) == UNDECODED) return true;
+        for (int x = first(left); x < left + frame.width; x += BLOCK) {
+            const std::uint8_t* at = coded + static_cast<std::ptrdiff_t>(y) * frame.linesize[0] + x;
+            if (wide ? sample(coded, frame.linesize[0], x, y) == UNDECODED
+                     : std::memcmp(at, UNDECODED_8, MARK_8) == 0)
+                return true;
+        }
     return false;
 }
 

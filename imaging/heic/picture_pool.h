@@ -17,10 +17,11 @@ void use_picture_pool(AVCodecContext* context);
 void free_with_picture_pool(AVCodecContext* context);
 
 // Where damaged data end a picture's slices early, the decoder leaves the rest of it as the
-// pool's buffer held it. A deep picture's buffer (of more than 8 bits a sample, in 16-bit words)
-// is handed out with a value no decoded sample has (all ones) in the first luma sample of each
-// 16x16 block, the smallest coding tree block; whether one is left in the decoded `frame` says
-// whether part of it was never decoded. An 8-bit sample has no such value: false for those.
+// pool's buffer held it, which may be part of an earlier photo. So a buffer is handed out with a
+// mark in each 16x16 block (the smallest coding tree block), in its first luma samples: for a
+// deep picture (more than 8 bits a sample, in 16-bit words) a value no decoded sample has (all
+// ones), for an 8-bit one a run of eight that a decoded picture practically never holds.
+// Whether one is left in the decoded `frame` says whether part of it was never decoded.
 bool has_undecoded_blocks(const AVFrame& frame);
 
 }  // namespace imaging

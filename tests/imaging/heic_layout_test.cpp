@@ -390,44 +390,49 @@ TEST_F(OwnHeic, RefusesAStreamThatDecodesAsDamaged)
     }
 }
 
-// A deep picture coded in two slices, the second lost (its NAL unit made one that decoders
-// skip): libavcodec decodes the first and leaves the rest as its buffer held it, without an
-// error. Refused, where the sound picture converts.
-TEST_F(OwnHeic, RefusesADeepPictureMissingASlice)
+// A picture coded in two slices, the second lost (its NAL unit made one that decoders skip):
+// libavcodec decodes the first and leaves the rest as its buffer held it, without an error.
+// Refused, at 8 bits as at 10, where the sound picture converts; and the buffer's old content
+// (the picture converted just before) never reaches a copy.
+TEST_F(OwnHeic, RefusesAPictureMissingASlice)
 {
     if (!fixtures::have_hevc_encoder()) GTEST_SKIP() << "libheif has no HEVC encoder here";
-    fixtures::HdrCoding coding{10, "420", 9, false, 9, 16};
-    coding.lossless = false;
-    coding.slices = 2;
-    const fs::path sound = fixtures::make_hdr_picture(dir / "sound.heic", coding, 256, 192);
-    ASSERT_TRUE(resize_for_web(sound, dir / "out.jpg", 50));
-    fs::remove(dir / "out.jpg");
+    for (const fixtures::HdrCoding& sound_coding :
+         {fixtures::HdrCoding{8, "420", 1, true, 1, 13}, fixtures::HdrCoding{10, "420", 9, false, 9, 16}}) {
+        SCOPED_TRACE(sound_coding.bits);
+        fixtures::HdrCoding coding = sound_coding;
+        coding.lossless = false;
+        coding.slices = 2;
+        const fs::path sound = fixtures::make_hdr_picture(dir / "sound.heic", coding, 256, 192);
+        ASSERT_TRUE(resize_for_web(sound, dir / "out.jpg", 50));
+        fs::remove(dir / "out.jpg");
 
-    hb::Bytes bytes = fixtures::read_bytes(sound);
-    VipsSource* source = vips_source_new_from_memory(bytes.data(), bytes.size());
-    const std::optional<imaging::heif::HeifFile> heif = imaging::heif::read_heif_file(source);
-    g_object_unref(source);
-    ASSERT_TRUE(heif.has_value());
-    const imaging::heif::Item* picture_item = heif->meta.item(heif->meta.primary);
-    ASSERT_TRUE(picture_item && picture_item->extents.size() == 1);
-    std::size_t at = picture_item->extents[0].offset, last_slice = 0;
-    int slices = 0;
-    for (const std::size_t end = at + picture_item->extents[0].length; at + 4 < end;) {
-        const std::size_t length = std::size_t{bytes[at]} << 24 | std::size_t{bytes[at + 1]} << 16 |
-                                   std::size_t{bytes[at + 2]} << 8 | bytes[at + 3];
-        if ((bytes[at + 4] >> 1 & 0x3f) < 32) ++slices, last_slice = at + 4;  // a slice segment
-        at += 4 + length;
+        hb::Bytes bytes = fixtures::read_bytes(sound);
+        VipsSource* source = vips_source_new_from_memory(bytes.data(), bytes.size());
+        const std::optional<imaging::heif::HeifFile> heif = imaging::heif::read_heif_file(source);
+        g_object_unref(source);
+        ASSERT_TRUE(heif.has_value());
+        const imaging::heif::Item* picture_item = heif->meta.item(heif->meta.primary);
+        ASSERT_TRUE(picture_item && picture_item->extents.size() == 1);
+        std::size_t at = picture_item->extents[0].offset, last_slice = 0;
+        int slices = 0;
+        for (const std::size_t end = at + picture_item->extents[0].length; at + 4 < end;) {
+            const std::size_t length = std::size_t{bytes[at]} << 24 | std::size_t{bytes[at + 1]} << 16 |
+                                       std::size_t{bytes[at + 2]} << 8 | bytes[at + 3];
+            if ((bytes[at + 4] >> 1 & 0x3f) < 32) ++slices, last_slice = at + 4;  // a slice segment
+            at += 4 + length;
+        }
+        ASSERT_EQ(slices, 2);
+        bytes[last_slice] = static_cast<std::uint8_t>((bytes[last_slice] & 0x81) | 48 << 1);  // unspecified type
+        std::string failure;
+        try {
+            resize_for_web(write(bytes, "damaged.heic"), dir / "out.jpg", 50);
+        } catch (const std::runtime_error& e) {
+            failure = e.what();
+        }
+        EXPECT_EQ(failure, "Failed to resize: the file is damaged: a tile's coded data end before its picture does");
+        EXPECT_FALSE(fs::exists(dir / "out.jpg"));
     }
-    ASSERT_EQ(slices, 2);
-    bytes[last_slice] = static_cast<std::uint8_t>((bytes[last_slice] & 0x81) | 48 << 1);  // unspecified type
-    std::string failure;
-    try {
-        resize_for_web(write(bytes, "damaged.heic"), dir / "out.jpg", 50);
-    } catch (const std::runtime_error& e) {
-        failure = e.what();
-    }
-    EXPECT_EQ(failure, "Failed to resize: the file is damaged: a tile's coded data end before its picture does");
-    EXPECT_FALSE(fs::exists(dir / "out.jpg"));
 }
 
 // What heic_layout makes of a file: a layout of this program's own, none (libheif's), or a refusal.
