@@ -496,6 +496,20 @@ Bytes build(const File& file)
     return out;
 }
 
+File single_item(const vips::VImage& image)
+{
+    const Coded one = encode(image);
+    Item item;
+    item.id = 1;
+    item.type = "hvc1";
+    item.properties = {hvcc(one.hvcc), ispe(static_cast<std::uint32_t>(image.width()), static_cast<std::uint32_t>(image.height()))};
+    item.data = one.data;
+    File file;
+    file.primary = 1;
+    file.items = {item};
+    return file;
+}
+
 File grid_file(const vips::VImage& image, int tile, std::uint32_t width, std::uint32_t height, int quality)
 {
     const int columns = image.width() / tile, rows = image.height() / tile;

@@ -95,5 +95,7 @@ Bytes build(const File& file);
 // A grid of rows x columns tiles of one coded picture each, cut from `image` (whose size must
 // be a multiple of `tile`), cropped to width x height. Item 1 is the grid, tiles from 2 on.
 File grid_file(const vips::VImage& image, int tile, std::uint32_t width, std::uint32_t height, int quality = 40);
+// `image` coded as one picture, the primary and only item (1), with its size.
+File single_item(const vips::VImage& image);
 
 }  // namespace heif_builder

@@ -29,21 +29,6 @@ VImage picture(int width, int height)
     });
 }
 
-hb::File single_item(const VImage& image)
-{
-    const hb::Coded one = hb::encode(image);
-    hb::Item item;
-    item.id = 1;
-    item.type = "hvc1";
-    item.properties = {hb::hvcc(one.hvcc),
-                       hb::ispe(static_cast<std::uint32_t>(image.width()), static_cast<std::uint32_t>(image.height()))};
-    item.data = one.data;
-    hb::File file;
-    file.primary = 1;
-    file.items = {item};
-    return file;
-}
-
 // The parameter sets a photo's data carries: another picture parameter set (the same
 // pictures decode blockier with it, without an error), or a sequence parameter set saying
 // limited range (the same pictures come out brighter), with the record's picture set that
@@ -57,7 +42,7 @@ TEST(KeptDecoder, NextPhotoDecodesAsIfAlone)
 {
     hb::File single, grid;
     try {
-        single = single_item(picture(128, 96));
+        single = hb::single_item(picture(128, 96));
         grid = hb::grid_file(picture(128, 128), 64, 128, 128);
     } catch (const std::exception& e) {
         vips_error_clear();

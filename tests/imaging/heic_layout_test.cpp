@@ -50,21 +50,6 @@ struct Fixture {
     std::string error;
 };
 
-hb::File single_item(const VImage& image)
-{
-    const hb::Coded one = hb::encode(image);
-    hb::Item item;
-    item.id = 1;
-    item.type = "hvc1";
-    item.properties = {hb::hvcc(one.hvcc),
-                       hb::ispe(static_cast<std::uint32_t>(image.width()), static_cast<std::uint32_t>(image.height()))};
-    item.data = one.data;
-    hb::File file;
-    file.primary = 1;
-    file.items = {item};
-    return file;
-}
-
 const Fixture& fixture()
 {
     static const Fixture made = []() -> Fixture {
@@ -72,8 +57,8 @@ const Fixture& fixture()
             Fixture f;
             const VImage image = picture(128, 128);
             f.grid = hb::grid_file(image, 64, 101, 77);
-            f.single = single_item(image.extract_area(0, 0, 96, 64));
-            f.cropped = single_item(image.extract_area(0, 0, 100, 70));
+            f.single = hb::single_item(image.extract_area(0, 0, 96, 64));
+            f.cropped = hb::single_item(image.extract_area(0, 0, 100, 70));
             return f;
         } catch (const std::exception& e) {
             vips_error_clear();
