@@ -25,6 +25,16 @@ inline vips::VImage flat_image(int width, int height, std::vector<int> colour)
                       [colour](int, int, int c) { return colour[static_cast<std::size_t>(c)]; });
 }
 
+// RGB with detail in every direction, so that a wrong turn, crop or tile order shows.
+inline vips::VImage detailed_image(int width, int height)
+{
+    return make_image(width, height, 3, [](int x, int y, int c) {
+        if (c == 0) return x * 2 % 256;
+        if (c == 1) return y * 3 % 256;
+        return ((x / 8 + y / 8) % 2) * 160 + 40;
+    });
+}
+
 // The CRC-32 that PNG chunks carry, for fixtures that edit a chunk and keep the file valid.
 std::uint32_t crc32(const std::uint8_t* data, std::size_t size);
 // A PNG of one colour, whatever the name says (content decides the format); makes its folder.

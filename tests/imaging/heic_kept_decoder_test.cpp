@@ -20,15 +20,6 @@ namespace {
 namespace hb = heif_builder;
 using vips::VImage;
 
-VImage picture(int width, int height)
-{
-    return fixtures::make_image(width, height, 3, [](int x, int y, int c) {
-        if (c == 0) return x * 2 % 256;
-        if (c == 1) return y * 3 % 256;
-        return ((x / 8 + y / 8) % 2) * 160 + 40;
-    });
-}
-
 // The parameter sets a photo's data carries: another picture parameter set (the same
 // pictures decode blockier with it, without an error), or a sequence parameter set saying
 // limited range (the same pictures come out brighter), with the record's picture set that
@@ -42,8 +33,8 @@ TEST(KeptDecoder, NextPhotoDecodesAsIfAlone)
 {
     hb::File single, grid;
     try {
-        single = hb::single_item(picture(128, 96));
-        grid = hb::grid_file(picture(128, 128), 64, 128, 128);
+        single = hb::single_item(fixtures::detailed_image(128, 96));
+        grid = hb::grid_file(fixtures::detailed_image(128, 128), 64, 128, 128);
     } catch (const std::exception& e) {
         vips_error_clear();
         GTEST_SKIP() << "libvips cannot write HEIC on this machine: " << e.what();

@@ -31,16 +31,6 @@ namespace fs = std::filesystem;
 namespace hb = heif_builder;
 using vips::VImage;
 
-// Detail in every direction, so that a wrong turn, crop or tile order shows.
-VImage picture(int width, int height)
-{
-    return fixtures::make_image(width, height, 3, [](int x, int y, int c) {
-        if (c == 0) return x * 2 % 256;
-        if (c == 1) return y * 3 % 256;
-        return ((x / 8 + y / 8) % 2) * 160 + 40;
-    });
-}
-
 // Coded once: encoding is what takes time here. A 2x2 grid of 64-pixel tiles, a single item
 // and one whose size is not a multiple of the coding blocks (its stream crops it).
 struct Fixture {
@@ -55,7 +45,7 @@ const Fixture& fixture()
     static const Fixture made = []() -> Fixture {
         try {
             Fixture f;
-            const VImage image = picture(128, 128);
+            const VImage image = fixtures::detailed_image(128, 128);
             f.grid = hb::grid_file(image, 64, 101, 77);
             f.single = hb::single_item(image.extract_area(0, 0, 96, 64));
             f.cropped = hb::single_item(image.extract_area(0, 0, 100, 70));
@@ -326,7 +316,7 @@ TEST_F(OwnHeic, RefusesAStreamThatDecodesAsDamaged)
 {
     // A 64x128 picture with its own parameter sets, coded in one tile's data: decoded after
     // the record's sets, the set in the data decides its size.
-    static const hb::Coded taller = hb::encode(picture(64, 128));
+    static const hb::Coded taller = hb::encode(fixtures::detailed_image(64, 128));
     const auto units_of = [](const hb::Bytes& record, int type) { return hb::record_units(record, type); };
     const std::vector<std::tuple<std::string, std::function<void(hb::File&)>, std::string>> cases = {
         {"tile data whose NAL units are overwritten",
