@@ -66,8 +66,8 @@ protected:
     {
         if (!fixture().error.empty()) GTEST_SKIP() << "libvips cannot write HEIC on this machine: " << fixture().error;
     }
-    // The conversion writes its copy or fails with its own words, and says nothing on stderr.
-    void expect_a_quiet_outcome(const fs::path& file)
+    // The conversion's failure, empty when it wrote its copy; either way it says nothing on stderr.
+    std::string quiet_failure(const fs::path& file)
     {
         testing::internal::CaptureStderr();
         std::string failure;
@@ -77,6 +77,12 @@ protected:
             failure = e.what();
         }
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        return failure;
+    }
+    // The conversion writes its copy or fails with its own words, and says nothing on stderr.
+    void expect_a_quiet_outcome(const fs::path& file)
+    {
+        const std::string failure = quiet_failure(file);
         if (!failure.empty()) {
             EXPECT_EQ(failure.rfind("Failed to resize: ", 0), 0u) << failure;
         }
@@ -351,14 +357,7 @@ TEST_F(OwnHeic, RefusesAStreamThatDecodesAsDamaged)
         edit(f);
         const fs::path file = write(hb::build(f));
         ASSERT_TRUE(imaging::own_heic_layout(imaging::open_photo(file)).has_value());
-        testing::internal::CaptureStderr();
-        std::string failure;
-        try {
-            resize_for_web(file, dir / "out.jpg", 50);
-        } catch (const std::runtime_error& e) {
-            failure = e.what();
-        }
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        const std::string failure = quiet_failure(file);
         EXPECT_EQ(failure.rfind("Failed to resize: ", 0), 0u) << failure;
         EXPECT_TRUE(contains(failure, reason));
         EXPECT_FALSE(fs::exists(dir / "out.jpg"));
