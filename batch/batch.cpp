@@ -1,12 +1,12 @@
 #include "batch/batch.h"
 
 #include "batch/batch_order.h"
-#include "imaging/decode_watch.h"
+#include "imaging/common/path_text.h"
 #include "imaging/memory_return.h"
-#include "imaging/output_file.h"
-#include "imaging/path_text.h"
-#include "imaging/spare_threads.h"
+#include "imaging/output/output_file.h"
 #include "imaging/startup.h"
+#include "imaging/work/decode_watch.h"
+#include "imaging/work/spare_threads.h"
 
 #include <algorithm>
 #include <atomic>

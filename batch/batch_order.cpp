@@ -1,6 +1,6 @@
 #include "batch/batch_order.h"
 
-#include "imaging/path_text.h"
+#include "imaging/common/path_text.h"
 
 #include <algorithm>
 #include <numeric>

@@ -11,8 +11,8 @@
 // each input once, as a batch does: the sizes it prints come from that open, never from opening
 // the file again by its name (which might name a pipe or a device by then).
 #include "batch/batch.h"
-#include "imaging/path_text.h"
-#include "imaging/photo_file.h"
+#include "imaging/common/path_text.h"
+#include "imaging/input/photo_file.h"
 #include "imaging/startup.h"
 #include "process_clock.h"
 

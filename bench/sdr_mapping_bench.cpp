@@ -4,7 +4,7 @@
 // speed, as a CPU without AVX2 has it). Times are the thread's CPU time, which other work on a
 // busy machine disturbs less than the clock on the wall.
 //   sdr_mapping_bench [MEGAPIXELS] [REPEATS]
-#include "imaging/hdr/sdr_mapping.h"
+#include "imaging/colour/sdr_mapping.h"
 
 #include <algorithm>
 #include <chrono>

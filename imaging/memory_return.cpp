@@ -1,8 +1,8 @@
 #include "imaging/memory_return.h"
 
-#include "imaging/colour.h"
+#include "imaging/colour/colour.h"
 #include "imaging/heic/heic_decode.h"
-#include "imaging/pixel_buffers.h"
+#include "imaging/work/pixel_buffers.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -2,7 +2,7 @@
 // Lanczos-reduced to a longest edge, quality-scaled, JFIF 72 dpi, no metadata.
 #pragma once
 
-#include "imaging/web_output.h"
+#include "imaging/output/web_output.h"
 
 #include <cstdint>
 #include <filesystem>

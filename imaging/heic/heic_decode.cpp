@@ -1,14 +1,14 @@
 #include "imaging/heic/heic_decode.h"
 
 #include "imaging/heic/avcodec_library.h"
-#include "imaging/heic/heif_boxes.h"
 #include "imaging/heic/picture_pool.h"
 #include "imaging/heic/ycbcr_to_rgb.h"
-#include "imaging/decode_watch.h"
-#include "imaging/line_workers.h"
-#include "imaging/pixel_buffers.h"
-#include "imaging/spare_threads.h"
+#include "imaging/heif/heif_boxes.h"
 #include "imaging/resample/pixel_sink.h"
+#include "imaging/work/decode_watch.h"
+#include "imaging/work/line_workers.h"
+#include "imaging/work/pixel_buffers.h"
+#include "imaging/work/spare_threads.h"
 
 #include <libyuv/convert_argb.h>
 

@@ -4,8 +4,8 @@
 // is never held whole: a 200-megapixel one holds a row of tiles.
 #pragma once
 
-#include "imaging/heic/heic_layout.h"
-#include "imaging/rgb_image.h"
+#include "imaging/common/rgb_image.h"
+#include "imaging/heif/heic_layout.h"
 
 #include <vips/vips.h>
 

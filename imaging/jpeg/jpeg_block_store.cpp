@@ -1,6 +1,6 @@
 #include "imaging/jpeg/jpeg_block_store.h"
 
-#include "imaging/pixel_buffers.h"
+#include "imaging/work/pixel_buffers.h"
 
 #include <cstring>
 #include <new>

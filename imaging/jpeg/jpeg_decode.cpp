@@ -1,6 +1,6 @@
 #include "imaging/jpeg/jpeg_decode.h"
 
-#include "imaging/decode_watch.h"
+#include "imaging/work/decode_watch.h"
 
 #include <cstdio>
 #include <exception>

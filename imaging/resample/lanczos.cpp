@@ -2,7 +2,7 @@
 
 #include "imaging/resample/lanczos_kernels.h"
 #include "imaging/resample/lanczos_weights.h"
-#include "imaging/pixel_buffers.h"
+#include "imaging/work/pixel_buffers.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 #include "imaging/resample/pixel_sink.h"
 
-#include "imaging/decode_watch.h"
-#include "imaging/pixel_buffers.h"
+#include "imaging/work/decode_watch.h"
+#include "imaging/work/pixel_buffers.h"
 
 #include <algorithm>
 #include <stdexcept>

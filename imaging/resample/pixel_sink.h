@@ -2,8 +2,8 @@
 // when the size does not change. Shared by every decoder so that each streams the same way.
 #pragma once
 
+#include "imaging/common/rgb_image.h"
 #include "imaging/resample/lanczos.h"
-#include "imaging/rgb_image.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,6 +1,6 @@
 #include "imaging/resample/row_pipe.h"
 
-#include "imaging/pixel_buffers.h"
+#include "imaging/work/pixel_buffers.h"
 
 #include <stdexcept>
 #include <utility>

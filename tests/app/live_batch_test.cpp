@@ -2,7 +2,7 @@
 // drops what the user does to it, and a close stops the photos converting and ends the program.
 // The batch converts for real, but each photo first waits for what the test does meanwhile.
 #include "batch_window.h"
-#include "imaging/decode_watch.h"
+#include "imaging/work/decode_watch.h"
 #include "photo_files.h"
 
 #include <QApplication>

@@ -2,7 +2,7 @@
 // one job does, and that the budget of decoded pixels keeps a huge photo to itself.
 #include "batch/batch.h"
 #include "batch/batch_order.h"
-#include "imaging/vips_errors.h"
+#include "imaging/common/vips_errors.h"
 
 #include "fixtures.h"
 #include "support/side_by_side.h"

@@ -2,7 +2,7 @@
 // the converting threads, the share of the work done as rows are decoded, and a stop that
 // starts no further photo and stops those converting between rows.
 #include "batch/batch.h"
-#include "imaging/decode_watch.h"
+#include "imaging/work/decode_watch.h"
 
 #include "fixtures.h"
 

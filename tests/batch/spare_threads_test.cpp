@@ -2,9 +2,9 @@
 // them and a failure comes back to the conversion, and a photo whose rows they reduce, tiles
 // they decode or lines they convert comes out as it does alone, whether its data are sound or
 // damaged.
-#include "imaging/heic/heic_layout.h"
-#include "imaging/spare_threads.h"
+#include "imaging/heif/heic_layout.h"
 #include "imaging/web_image.h"
+#include "imaging/work/spare_threads.h"
 
 #include "fixtures.h"
 

@@ -2,9 +2,9 @@
 // either become a valid web JPEG or fail with "Failed to resize: " and leave the output folder
 // empty. Everything else (another exception, a wrong output, a stray file, an open descriptor)
 // aborts, so libFuzzer keeps the input; crashes, leaks, hangs and huge allocations are caught by the sanitizers and libFuzzer.
-#include "imaging/heic/heic_layout.h"
+#include "imaging/heif/heic_layout.h"
+#include "imaging/output/target_size.h"
 #include "imaging/startup.h"
-#include "imaging/target_size.h"
 #include "imaging/web_image.h"
 
 #include "seeds.h"

@@ -1,6 +1,6 @@
 #include "heif_builder.h"
 
-#include "imaging/heic/heif_boxes.h"
+#include "imaging/heif/heif_boxes.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,6 @@
 #include "fixtures.h"
 
-#include "imaging/path_text.h"
+#include "imaging/common/path_text.h"
 
 namespace fixtures {
 

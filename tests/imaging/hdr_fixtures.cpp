@@ -1,6 +1,6 @@
 #include "hdr_fixtures.h"
 
-#include "imaging/heic/heif_boxes.h"
+#include "imaging/heif/heif_boxes.h"
 
 #include "fixtures.h"
 #include "heif_builder.h"

@@ -1,11 +1,11 @@
 #include "heic_compare.h"
 
-#include "imaging/colour.h"
-#include "imaging/decode.h"
+#include "imaging/colour/colour.h"
 #include "imaging/heic/heic_decode.h"
-#include "imaging/heic/heic_layout.h"
-#include "imaging/orientation.h"
-#include "imaging/photo_gate.h"
+#include "imaging/heif/heic_layout.h"
+#include "imaging/input/decode.h"
+#include "imaging/input/orientation.h"
+#include "imaging/input/photo_gate.h"
 
 #include <vips/vips8>
 

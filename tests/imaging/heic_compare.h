@@ -1,7 +1,7 @@
 // The program's own HEIC decoding set against libheif's, pixel by pixel, for the tests.
 #pragma once
 
-#include "imaging/rgb_image.h"
+#include "imaging/common/rgb_image.h"
 
 #include <vips/vips8>
 

@@ -1,9 +1,9 @@
 // Photos converted one after another in one process: the decoder the first one leaves is taken
 // by the next photo of the same configuration record, and must decode it exactly as a new
 // decoder would, whatever parameter sets the first photo's own data carried.
-#include "imaging/decode.h"
 #include "imaging/heic/heic_decode.h"
-#include "imaging/photo_gate.h"
+#include "imaging/input/decode.h"
+#include "imaging/input/photo_gate.h"
 #include "imaging/web_image.h"
 
 #include "fixtures.h"

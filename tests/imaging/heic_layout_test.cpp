@@ -2,15 +2,15 @@
 // writes (grids, idat, several extents, 32-bit sizes and ids, turns), each decoded as libheif
 // decodes it; damaged or unusual ones, each left to libheif or failing cleanly; and invalid
 // ones that would cost far more than they hold, refused outright.
-#include "imaging/decode.h"
-#include "imaging/heic/heic_layout.h"
-#include "imaging/heic/heif_boxes.h"
-#include "imaging/photo_gate.h"
+#include "imaging/heif/heic_layout.h"
+#include "imaging/heif/heif_boxes.h"
+#include "imaging/input/decode.h"
+#include "imaging/input/photo_gate.h"
 #include "imaging/web_image.h"
 
 #include "fixtures.h"
-#include "heic_compare.h"
 #include "hdr_fixtures.h"
+#include "heic_compare.h"
 #include "heif_builder.h"
 
 #include <gtest/gtest.h>

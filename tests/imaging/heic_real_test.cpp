@@ -1,12 +1,12 @@
 // The program's own HEIC decoding on the real phone and camera files: which of them it takes,
 // how close its pixels come to libheif's, and that each comes out upright as libheif's would.
-#include "imaging/decode.h"
-#include "imaging/heic/heif_boxes.h"
+#include "imaging/heif/heic_layout.h"
+#include "imaging/heif/heif_boxes.h"
+#include "imaging/input/decode.h"
+#include "imaging/input/orientation.h"
+#include "imaging/input/photo_gate.h"
 #include "imaging/jpeg/jpeg_encode.h"
 #include "imaging/resample/pixel_sink.h"
-#include "imaging/heic/heic_layout.h"
-#include "imaging/orientation.h"
-#include "imaging/photo_gate.h"
 #include "imaging/web_image.h"
 
 #include "fixtures.h"

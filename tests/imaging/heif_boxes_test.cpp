@@ -1,6 +1,6 @@
 // The HEIF rotation-box reader on a small HEIC made here and edited in place, and on box
 // layouts built here that libvips does not write.
-#include "imaging/heic/heif_boxes.h"
+#include "imaging/heif/heif_boxes.h"
 
 #include "fixtures.h"
 

@@ -3,7 +3,7 @@
 // memory and the same settings.
 #include "imaging/jpeg/jpeg_block_store.h"
 #include "imaging/jpeg/jpeg_encode.h"
-#include "imaging/pixel_buffers.h"
+#include "imaging/work/pixel_buffers.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // reserve for the next batch once none runs. A buffer taken afresh costs a page fault for every
 // 4 KB, so a buffer dropped too early shows only in time: here it shows in its contents.
 #include "imaging/memory_return.h"
-#include "imaging/pixel_buffers.h"
+#include "imaging/work/pixel_buffers.h"
 
 #include <gtest/gtest.h>
 

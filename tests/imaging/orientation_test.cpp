@@ -1,5 +1,5 @@
 // The EXIF Orientation reader on small TIFF blocks built here, good and damaged.
-#include "imaging/orientation.h"
+#include "imaging/input/orientation.h"
 
 #include <gtest/gtest.h>
 

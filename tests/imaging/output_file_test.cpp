@@ -1,6 +1,6 @@
 // The file writer on its own: the target appears whole or not at all, an earlier file survives
 // every failure as it was, no temporary file is left behind, and a failure says why.
-#include "imaging/output_file.h"
+#include "imaging/output/output_file.h"
 
 #include "scratch_dir.h"
 

@@ -1,6 +1,6 @@
 // Paths as UTF-8 text: names of any script survive the trip to the file system and back, on
 // systems whose paths are wide strings as on those whose paths are bytes.
-#include "imaging/path_text.h"
+#include "imaging/common/path_text.h"
 
 #include "scratch_dir.h"
 

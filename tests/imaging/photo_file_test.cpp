@@ -1,6 +1,6 @@
 // Opening a selected photo: once, without waiting on what is no regular file, with a reason a
 // person can read. Needs neither libvips nor Qt, so that it builds for Windows too.
-#include "imaging/photo_file.h"
+#include "imaging/input/photo_file.h"
 
 #include "scratch_dir.h"
 

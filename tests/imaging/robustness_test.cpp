@@ -1,7 +1,7 @@
 // Hostile and repeated input: files declaring absurd sizes, and one process converting the
 // same photos over and over. Both are measured in a fresh child process, where the peak
 // memory belongs to the conversion alone.
-#include "imaging/photo_gate.h"
+#include "imaging/input/photo_gate.h"
 #include "imaging/web_image.h"
 
 #include "fixtures.h"

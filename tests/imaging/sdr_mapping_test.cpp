@@ -1,4 +1,4 @@
-#include "imaging/hdr/sdr_mapping.h"
+#include "imaging/colour/sdr_mapping.h"
 
 #include "hdr_fixtures.h"
 #include "hdr_reference.h"

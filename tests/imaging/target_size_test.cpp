@@ -1,4 +1,4 @@
-#include "imaging/target_size.h"
+#include "imaging/output/target_size.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // libvips' one error text, shared by conversions side by side: a turn that begins beside one
 // already inside libvips leaves that one's reason where it is. And the failure lines people read,
 // made from the texts libraries really give.
-#include "imaging/vips_errors.h"
+#include "imaging/common/vips_errors.h"
 
 #include <vips/vips.h>
 

@@ -1,4 +1,4 @@
-#include "imaging/turns.h"
+#include "imaging/common/turns.h"
 
 #include <array>
 

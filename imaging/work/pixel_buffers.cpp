@@ -1,4 +1,4 @@
-#include "imaging/pixel_buffers.h"
+#include "imaging/work/pixel_buffers.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,9 +1,9 @@
-#include "imaging/orientation.h"
+#include "imaging/input/orientation.h"
 
-#include "imaging/heic/heif_boxes.h"
-#include "imaging/photo_gate.h"
-#include "imaging/pixel_buffers.h"
-#include "imaging/vips_errors.h"
+#include "imaging/common/vips_errors.h"
+#include "imaging/heif/heif_boxes.h"
+#include "imaging/input/photo_gate.h"
+#include "imaging/work/pixel_buffers.h"
 
 #include <cstring>
 #include <utility>

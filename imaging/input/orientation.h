@@ -2,8 +2,8 @@
 // decoded pixels upright.
 #pragma once
 
-#include "imaging/rgb_image.h"
-#include "imaging/turns.h"
+#include "imaging/common/rgb_image.h"
+#include "imaging/common/turns.h"
 
 #include <cstddef>
 #include <cstdint>

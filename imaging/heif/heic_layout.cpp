@@ -1,7 +1,7 @@
-#include "imaging/heic/heic_layout.h"
+#include "imaging/heif/heic_layout.h"
 
-#include "imaging/turns.h"
-#include "imaging/photo_gate.h"
+#include "imaging/common/turns.h"
+#include "imaging/input/photo_gate.h"
 
 #include <algorithm>
 #include <string>

@@ -2,10 +2,10 @@
 // Lanczos reduction, so a large photo never sits in memory whole.
 #pragma once
 
-#include "imaging/colour.h"
-#include "imaging/heic/heic_layout.h"
-#include "imaging/photo_gate.h"
-#include "imaging/rgb_image.h"
+#include "imaging/colour/colour.h"
+#include "imaging/common/rgb_image.h"
+#include "imaging/heif/heic_layout.h"
+#include "imaging/input/photo_gate.h"
 
 #include <optional>
 

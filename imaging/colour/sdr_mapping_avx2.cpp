@@ -1,4 +1,4 @@
-#include "imaging/hdr/sdr_mapping_avx2.h"
+#include "imaging/colour/sdr_mapping_avx2.h"
 
 #if KESTROVA_SDR_AVX2
 #include <immintrin.h>

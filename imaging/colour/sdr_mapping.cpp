@@ -1,6 +1,6 @@
-#include "imaging/hdr/sdr_mapping.h"
+#include "imaging/colour/sdr_mapping.h"
 
-#include "imaging/hdr/sdr_mapping_avx2.h"
+#include "imaging/colour/sdr_mapping_avx2.h"
 
 #include <algorithm>
 #include <bit>

@@ -4,8 +4,8 @@
 // other depths, anything odd or damaged) is left to libheif through libvips.
 #pragma once
 
-#include "imaging/hdr/sdr_mapping.h"
-#include "imaging/heic/heif_boxes.h"
+#include "imaging/colour/sdr_mapping.h"
+#include "imaging/heif/heif_boxes.h"
 
 #include <vips/vips.h>
 

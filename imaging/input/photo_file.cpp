@@ -1,6 +1,6 @@
-#include "imaging/photo_file.h"
+#include "imaging/input/photo_file.h"
 
-#include "imaging/path_text.h"
+#include "imaging/common/path_text.h"
 
 #include <cerrno>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "imaging/heic/heif_boxes.h"
+#include "imaging/heif/heif_boxes.h"
 
 #include <algorithm>
 #include <array>

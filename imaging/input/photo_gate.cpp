@@ -1,7 +1,7 @@
-#include "imaging/photo_gate.h"
+#include "imaging/input/photo_gate.h"
 
-#include "imaging/heic/heif_boxes.h"
-#include "imaging/path_text.h"
+#include "imaging/common/path_text.h"
+#include "imaging/heif/heif_boxes.h"
 
 #include <cstdint>
 #include <cstring>

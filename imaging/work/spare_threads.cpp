@@ -1,4 +1,4 @@
-#include "imaging/spare_threads.h"
+#include "imaging/work/spare_threads.h"
 
 #include <utility>
 

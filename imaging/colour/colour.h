@@ -4,8 +4,8 @@
 // duller.
 #pragma once
 
-#include "imaging/hdr/sdr_mapping.h"
-#include "imaging/rgb_image.h"
+#include "imaging/colour/sdr_mapping.h"
+#include "imaging/common/rgb_image.h"
 
 #include <vips/vips8>
 

@@ -1,6 +1,6 @@
-#include "imaging/colour.h"
+#include "imaging/colour/colour.h"
 
-#include "imaging/vips_errors.h"
+#include "imaging/common/vips_errors.h"
 
 #include <lcms2.h>
 

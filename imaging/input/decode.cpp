@@ -1,11 +1,11 @@
-#include "imaging/decode.h"
+#include "imaging/input/decode.h"
 
-#include "imaging/decode_watch.h"
+#include "imaging/common/turns.h"
 #include "imaging/jpeg/jpeg_decode.h"
 #include "imaging/resample/pixel_sink.h"
 #include "imaging/resample/row_pipe.h"
-#include "imaging/spare_threads.h"
-#include "imaging/turns.h"
+#include "imaging/work/decode_watch.h"
+#include "imaging/work/spare_threads.h"
 
 #include <algorithm>
 #include <cstdint>

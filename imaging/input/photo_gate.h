@@ -3,7 +3,7 @@
 // limits, a HEIF file at its primary image).
 #pragma once
 
-#include "imaging/photo_file.h"
+#include "imaging/input/photo_file.h"
 
 #include <vips/vips8>
 

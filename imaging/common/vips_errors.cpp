@@ -1,4 +1,4 @@
-#include "imaging/vips_errors.h"
+#include "imaging/common/vips_errors.h"
 
 #include <vips/vips.h>
 

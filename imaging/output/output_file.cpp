@@ -1,5 +1,6 @@
-#include "imaging/output_file.h"
-#include "imaging/path_text.h"
+#include "imaging/output/output_file.h"
+
+#include "imaging/common/path_text.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "imaging/line_workers.h"
+#include "imaging/work/line_workers.h"
 
 #include <system_error>
 
