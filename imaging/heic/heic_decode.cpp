@@ -1,5 +1,6 @@
 #include "imaging/heic/heic_decode.h"
 
+#include "imaging/colour/heif_colour.h"
 #include "imaging/heic/avcodec_library.h"
 #include "imaging/heic/picture_pool.h"
 #include "imaging/heic/ycbcr_to_rgb.h"
@@ -398,17 +399,11 @@ private:
         if (has_undecoded_blocks(frame)) damaged("a tile's coded data end before its picture does");
         if (!checked_colour_) {
             checked_colour_ = true;
-            // The (first) colour box decides; without one, the stream's own description; else
-            // BT.601 full range, libheif's default.
-            int matrix = 2;
-            bool full_range = true;
-            if (layout_.colour.nclx) {
-                matrix = layout_.colour.nclx->matrix;
-                full_range = layout_.colour.nclx->full_range;
-            } else {
-                if (frame.colorspace != AVCOL_SPC_UNSPECIFIED) matrix = frame.colorspace;
-                if (frame.color_range == AVCOL_RANGE_MPEG) full_range = false;
-            }
+            // What the decoder read of the stream, for when no colour box says otherwise.
+            StreamSignal decoded{2, true};
+            if (frame.colorspace != AVCOL_SPC_UNSPECIFIED) decoded.matrix = frame.colorspace;
+            if (frame.color_range == AVCOL_RANGE_MPEG) decoded.full_range = false;
+            const auto [matrix, full_range] = samples_signal(layout_.colour, decoded);
             // 8-bit full-range grey and 4:2:0 as before, unless their colour is mapped;
             // everything else, and whatever is mapped (from R'G'B' of 16 bits), through
             // YcbcrToRgb: limited-range grey is widened to full range, as H.273 says.

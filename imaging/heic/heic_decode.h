@@ -37,12 +37,11 @@ struct DamagedHeic : std::runtime_error {
 std::int64_t heic_pixels_held(const HeicLayout& layout, int threads);
 
 // The picture as coded and cropped (layout.crop, before any turn), reduced to width x height
-// (or untouched at that size), as 8-bit RGB: matrix and range from the (first) nclx colour
-// box, else from the stream, else BT.601 full range, as H.273 converts them (limited-range
-// grey and G, B, R widened, which libheif does not do: such photos left to it are refused,
-// decode.h's libheif_sdr_mapping). HDR and
-// wide-gamut colour (sdr_mapping of the layout's colour) is made sRGB at full resolution, from
-// R'G'B' of 16 bits, before the reduction.
+// (or untouched at that size), as 8-bit RGB, its samples read by the matrix and range that
+// colour/heif_colour.h's samples_signal gives, as H.273 converts them (limited-range grey and
+// G, B, R widened, which libheif does not do: such photos left to it are refused there). HDR
+// and wide-gamut colour (that file's sdr_mapping of the layout's colour) is made sRGB at full
+// resolution, from R'G'B' of 16 bits, before the reduction.
 // Threads that `spare` lends decode tiles of a grid beside the photo's own decoder. `watch`, when
 // given, is told of the tiles decoded (a single picture's rows) and may stop it between tiles.
 RgbImage decode_heic_reduced(VipsSource* source, const HeicLayout& layout, int width, int height, int threads,

@@ -1,5 +1,6 @@
 #include "imaging/input/decode.h"
 
+#include "imaging/colour/heif_colour.h"
 #include "imaging/common/turns.h"
 #include "imaging/jpeg/jpeg_decode.h"
 #include "imaging/resample/pixel_sink.h"
@@ -11,7 +12,6 @@
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -79,34 +79,6 @@ void decode_mapped_with_vips(vips::VImage image, const SdrMapping& mapping, Pixe
     }
 }
 
-std::string nclx_text(const Nclx& nclx)
-{
-    return "matrix " + std::to_string(nclx.matrix) + (nclx.full_range ? ", full range" : ", limited range");
-}
-
-// Where libheif reads a picture's samples otherwise than ITU-T H.273 and the HEIF standard (and
-// this program's own decoder) do, its RGB cannot be made right afterwards: the photo is
-// refused, saying why, rather than converted wrongly.
-void refuse_misread_samples(const HeifColour& colour)
-{
-    const std::string ending = ": the decoder this photo needs (libheif) would convert it otherwise, so it is not converted";
-    if (colour.later_nclx)
-        throw std::runtime_error("the HEIC's picture has two nclx colour boxes that disagree (" +
-                                 nclx_text(*colour.nclx) + ", then " + nclx_text(*colour.later_nclx) +
-                                 "); the first one holds" + ending);
-    // Without a colour box the stream's own description holds; when it cannot be read,
-    // nothing is known to be wrong.
-    const std::optional<StreamSignal> stream =
-        colour.nclx ? StreamSignal{colour.nclx->matrix, colour.nclx->full_range} : colour.stream;
-    if (!stream || stream->full_range) return;
-    // libheif passes grey samples on as they are, and squeezes G, B and R planes further, where
-    // limited range must be widened to full.
-    if (colour.chroma_format == 0)
-        throw std::runtime_error("the HEIC's grey picture is coded in limited range" + ending);
-    if (stream->matrix == 0 && colour.chroma_format > 0)
-        throw std::runtime_error("the HEIC's picture is coded as G, B and R planes in limited range" + ending);
-}
-
 }  // namespace
 
 RgbImage decode_reduced(OpenedPhoto photo, const ColourPlan& colour, int width, int height, SpareThreads* spare,
@@ -169,10 +141,7 @@ RgbImage decode_reduced(OpenedPhoto photo, const ColourPlan& colour, int width, 
 std::optional<SdrMapping> libheif_sdr_mapping(const OpenedPhoto& photo)
 {
     if (photo.kind != PhotoKind::Heif) return std::nullopt;
-    const HeifColour colour = heif_colour(photo.source.get_source());
-    refuse_misread_samples(colour);
-    if (photo.image.get_typeof(VIPS_META_ICC_NAME) != 0) return std::nullopt;
-    return sdr_mapping(colour);
+    return libheif_mapping(heif_colour(photo.source.get_source()), photo.image.get_typeof(VIPS_META_ICC_NAME) != 0);
 }
 
 std::optional<HeicLayout> own_heic_layout(const OpenedPhoto& photo)

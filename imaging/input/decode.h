@@ -19,11 +19,9 @@ struct DecodeWatch;
 // both read the file alike. Nothing for every other photo; InvalidHeic as heic_layout throws it.
 std::optional<HeicLayout> own_heic_layout(const OpenedPhoto& photo);
 
-// What the boxes of a HEIF photo left to libheif ask of its colour (heic/heic_layout.h's
-// sdr_mapping): nothing for other photos, or when libheif found a profile after all. Throws
-// std::runtime_error, saying why, for a photo whose samples libheif converts otherwise than
-// the own decoder and the standards: limited-range grey or G, B, R planes, or several nclx
-// boxes of which a later one says another matrix or range than the first.
+// What the boxes of a HEIF photo left to libheif ask of its colour, as colour/heif_colour.h's
+// libheif_mapping decides it: nothing for other photos, or when libheif found a profile after
+// all; std::runtime_error, saying why, for a photo whose samples libheif would misread.
 std::optional<SdrMapping> libheif_sdr_mapping(const OpenedPhoto& photo);
 
 // The photo's pixels as stored (not yet upright), reduced to width x height, or untouched when

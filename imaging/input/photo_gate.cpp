@@ -1,11 +1,13 @@
 #include "imaging/input/photo_gate.h"
 
+#include "imaging/colour/heif_colour.h"
 #include "imaging/common/path_text.h"
 #include "imaging/heif/heif_boxes.h"
 
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -92,32 +94,21 @@ std::optional<std::pair<long long, long long>> webp_declared_size(VipsSource* so
     return std::nullopt;
 }
 
-// libheif gives the last of several ICC profiles on an image; the first holds, as the first
-// nclx box does. The profile is looked for on the primary image and, for a grid, its first
-// tile; libheif's is put back where it is not the last of several there.
-VImage with_first_profile(VImage image, const heif::HeifMeta& meta)
+// The ICC profiles that may be the photo's, for colour/ to pick from: those of the primary image
+// and, for a grid, of its first tile, each in the order associated.
+std::vector<std::vector<std::span<const std::uint8_t>>> listed_profiles(const heif::HeifMeta& meta)
 {
-    const void* blob = nullptr;
-    std::size_t size = 0;
-    if (image.get_typeof(VIPS_META_ICC_NAME) == 0 ||
-        vips_image_get_blob(image.get_image(), VIPS_META_ICC_NAME, &blob, &size) != 0)
-        return image;
+    std::vector<std::vector<std::span<const std::uint8_t>>> listed;
     const heif::Item* primary = meta.item(meta.primary);
-    if (!primary) return image;
+    if (!primary) return listed;
     std::vector<const heif::Item*> items{primary};
     if (primary->type == "grid" && !primary->dimg.empty())
         if (const heif::Item* tile = meta.item(primary->dimg.front())) items.push_back(tile);
     for (const heif::Item* item : items) {
-        const std::vector<heif::Reader> profiles = heif::icc_profiles(meta, *item);
-        if (profiles.size() < 2) continue;
-        const heif::Reader& last = profiles.back();
-        const heif::Reader& first = profiles.front();
-        if (last.size != size || std::memcmp(last.data, blob, size) != 0) continue;
-        image = image.copy();  // the loader's image may be shared: its copy is changed
-        vips_image_set_blob_copy(image.get_image(), VIPS_META_ICC_NAME, first.data, first.size);
-        break;
+        std::vector<std::span<const std::uint8_t>>& profiles = listed.emplace_back();
+        for (const heif::Reader& profile : heif::icc_profiles(meta, *item)) profiles.emplace_back(profile.data, profile.size);
     }
-    return image;
+    return listed;
 }
 
 // Larger HEIF files are not rewritten in memory below; no photo comes near it.
@@ -174,7 +165,7 @@ OpenedPhoto open_photo(const PhotoFile& file)
     if (format->kind == PhotoKind::Heif && image.get_typeof("heif-primary") != 0 &&
         image.get_int("heif-primary") != 0)
         image = format->load(source, options()->set("page", image.get_int("heif-primary")));
-    if (boxes) image = with_first_profile(std::move(image), boxes->meta);
+    if (boxes) image = with_first_profile(std::move(image), listed_profiles(boxes->meta));
     check_pixel_count(image.width(), image.height(), source.get_source());
     return {source, image, format->kind};
 }

@@ -4,6 +4,7 @@
 // ones that would cost far more than they hold, refused outright.
 #include "imaging/heif/heic_layout.h"
 #include "imaging/heif/heif_boxes.h"
+#include "imaging/heif/hevc_record.h"
 #include "imaging/input/decode.h"
 #include "imaging/input/photo_gate.h"
 #include "imaging/web_image.h"
