@@ -1,11 +1,11 @@
 // The action behind "Resize Photos": prepare (the selection checked, the output folder
 // settled), run (the folder created, the batch with its progress) and report (its failures
 // and its count).
-#include "batch/batch.h"
-#include "app/desktop_progress.h"
 #include "app/kestrova_app.h"
 #include "app/live_wait.h"
+#include "app/progress/desktop_progress.h"
 #include "app/qt_text.h"
+#include "batch/batch.h"
 
 #include <QAbstractButton>
 #include <QApplication>

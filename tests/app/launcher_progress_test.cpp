@@ -1,6 +1,6 @@
 // A batch's progress on the launcher icon, as a dock hears it on the session bus. It runs on a
 // private bus (ctest starts it under dbus-run-session), never on the bus of a desktop in use.
-#include "app/launcher_progress.h"
+#include "app/progress/launcher_progress.h"
 #include "batch_window.h"
 #include "photo_files.h"
 

@@ -1,7 +1,7 @@
 // The taskbar button's progress, as the program drives it, under wine: on a hidden window, on a
 // handle that is no window or no longer one, and on a thread whose COM is of the other kind. None
 // of them may crash, whether or not the taskbar is there to be told.
-#include "app/taskbar_progress.h"
+#include "app/progress/taskbar_progress.h"
 
 #include <windows.h>
 #include <objbase.h>

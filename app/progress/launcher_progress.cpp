@@ -1,4 +1,4 @@
-#include "app/launcher_progress.h"
+#include "app/progress/launcher_progress.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>

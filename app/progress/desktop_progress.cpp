@@ -1,7 +1,7 @@
-#include "app/desktop_progress.h"
+#include "app/progress/desktop_progress.h"
 
 #if defined(KESTROVA_LAUNCHER_ENTRY)
-#include "app/launcher_progress.h"
+#include "app/progress/launcher_progress.h"
 #endif
 
 #include <algorithm>

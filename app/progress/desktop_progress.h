@@ -6,7 +6,7 @@
 #include <QWidget>
 
 #if defined(Q_OS_WIN)
-#include "app/taskbar_progress.h"
+#include "app/progress/taskbar_progress.h"
 #endif
 
 class DesktopProgress {

@@ -1,4 +1,4 @@
-#include "app/taskbar_progress.h"
+#include "app/progress/taskbar_progress.h"
 
 #include <windows.h>
 #include <objbase.h>
