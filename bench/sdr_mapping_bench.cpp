@@ -1,4 +1,4 @@
-// Speed of the HDR and wide-gamut mapping alone (imaging/hdr/sdr_mapping.*): a 12 MP picture of
+// Speed of the HDR and wide-gamut mapping alone (imaging/colour/sdr_mapping.*): a 12 MP picture of
 // 10-bit codes, as a camera's HEIF decodes, through map() on one thread, in ns per pixel; then
 // the same in calls of 7 pixels, which leave the vector loop nothing to do (the portable loop's
 // speed, as a CPU without AVX2 has it). Times are the thread's CPU time, which other work on a
