@@ -50,7 +50,7 @@ bool apply(const std::vector<Transform>& transforms, int w, int h, int& orientat
             // As libheif 1.15 reads the axis: 0 mirrors top to bottom, 1 left to right.
             o = then(o, t.value ? 2 : 4);
             turned = true;
-        } else {  // once at most: heic_layout refuses two
+        } else {  // once at most: the rules refuse two
             const Clap& c = t.clap;
             const Fraction width{c.width_n, c.width_d}, height{c.height_n, c.height_d};
             const Fraction centre_x = Fraction{c.x_n, c.x_d} + Fraction{shown_w - 1, 2};

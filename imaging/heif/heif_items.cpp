@@ -75,7 +75,8 @@ std::optional<Clap> read_clap(Reader r)
         if (!u) return std::nullopt;
         x = static_cast<std::int32_t>(static_cast<std::uint32_t>(*u));  // the offsets are signed
     }
-    // Sizes and denominators of photos; beyond these the arithmetic below could overflow.
+    // Sizes and denominators of photos; beyond these the crop's arithmetic (heic_layout.cpp) could
+    // overflow.
     for (int i : {1, 3, 5, 7})
         if (v[i] < 1 || v[i] > 65536) return std::nullopt;
     for (int i : {0, 2})
