@@ -1,7 +1,8 @@
-// Every colour decision of a conversion: how a decoded photo becomes 8-bit RGB, and which
-// embedded profile then turns it into sRGB. Phones embed Display P3 and cameras Adobe RGB;
-// converted before the profile is dropped, the web copy looks as the photo does instead of
-// duller.
+// Every colour decision of a conversion lives in this folder; this unit decides how a decoded
+// photo becomes 8-bit RGB, and which embedded profile then turns it into sRGB (what a HEIF
+// file's colour boxes ask is decided in heif_colour.h, HDR and wide gamut mapped in
+// sdr_mapping.h). Phones embed Display P3 and cameras Adobe RGB; converted before the profile
+// is dropped, the web copy looks as the photo does instead of duller.
 #pragma once
 
 #include "imaging/colour/sdr_mapping.h"
