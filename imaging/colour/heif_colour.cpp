@@ -7,6 +7,12 @@
 namespace imaging {
 namespace {
 
+// The matrix and range the samples are read by: the (first) nclx box's, else what the stream says.
+std::optional<StreamSignal> signal_of(const HeifColour& colour, const std::optional<StreamSignal>& stream)
+{
+    return colour.nclx ? StreamSignal{colour.nclx->matrix, colour.nclx->full_range} : stream;
+}
+
 std::string nclx_text(const Nclx& nclx)
 {
     return "matrix " + std::to_string(nclx.matrix) + (nclx.full_range ? ", full range" : ", limited range");
@@ -24,8 +30,7 @@ void refuse_misread_samples(const HeifColour& colour)
                                  "); the first one holds" + ending);
     // Without a colour box the stream's own description holds; when it cannot be read,
     // nothing is known to be wrong.
-    const std::optional<StreamSignal> stream =
-        colour.nclx ? StreamSignal{colour.nclx->matrix, colour.nclx->full_range} : colour.stream;
+    const std::optional<StreamSignal> stream = signal_of(colour, colour.stream);
     if (!stream || stream->full_range) return;
     // libheif passes grey samples on as they are, and squeezes G, B and R planes further, where
     // limited range must be widened to full.
@@ -66,7 +71,7 @@ HeifColour picture_colour(const ItemColour& picture, const ItemColour* grid)
 
 StreamSignal samples_signal(const HeifColour& colour, const StreamSignal& decoded)
 {
-    return colour.nclx ? StreamSignal{colour.nclx->matrix, colour.nclx->full_range} : decoded;
+    return *signal_of(colour, decoded);
 }
 
 std::optional<SdrMapping> sdr_mapping(const HeifColour& colour)
